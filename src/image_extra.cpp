@@ -1,0 +1,827 @@
+/*
+ * image_extra: the update run and the image engine.
+ *
+ * The run logs to the console, drops the page cache, opens the progress FIFO,
+ * maps the image, applies its blocks (flash partitions and file sets), settles
+ * the version-record backup, reports the outcome and restarts the device.
+ */
+#include "image_extra.h"
+#include "panel_reboot_.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <iniparser.h>
+#include <mtd/mtd-user.h>
+#include <signal.h>
+#include <stddef.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/reboot.h>
+#include <sys/stat.h>
+#include <sys/sysinfo.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+static_assert(sizeof(struct section_entry) == 12, "section_entry is 12 bytes on disk");
+static_assert(sizeof(struct image_tail) == IMAGE_TAIL_LEN, "image_tail is 124 bytes on disk");
+static_assert(offsetof(struct image_tail, count) == 32, "section count at trailer offset 32");
+static_assert(offsetof(struct image_tail, sections) == 48, "section directory at trailer offset 48");
+static_assert(sizeof(struct block_desc) == 88, "block_desc is 88 bytes on disk");
+static_assert(offsetof(struct block_desc, size) == 64, "block_desc size at offset 64");
+static_assert(offsetof(struct block_desc, flash_offset) == 84, "block_desc flash_offset at offset 84");
+static_assert(sizeof(struct file_entry) == 140, "file_entry is 140 bytes on disk");
+static_assert(offsetof(struct file_entry, data_offset) == 128, "file_entry data_offset at offset 128");
+static_assert(sizeof(struct local_block_info) == 68, "local_block_info holds a 64-byte path");
+static_assert(sizeof(struct mtd_info_user) == 32, "MEMGETINFO record");
+static_assert(sizeof(struct erase_info_user) == 8, "MEMERASE record");
+
+#define VERSION_RECORD "/mnt/mtd/image_version.ini"
+#define VERSION_BACKUP "/mnt/mtd/image_version.ini.bak"
+#define DROP_CACHES "/proc/sys/vm/drop_caches"
+#define CONSOLE "/dev/console"
+#define FILE_SET_HEADER_LEN 4
+
+#ifdef IMAGE_EXTRA_TEST_SEAM
+#define PRIVATE
+const char *version_record_path = VERSION_RECORD;
+#else
+#define PRIVATE static
+static const char *const version_record_path = VERSION_RECORD;
+#endif
+
+/* Descriptor of the progress FIFO; -1 while there is none. */
+int progress_fd = -1;
+/* Passes of panel reboot requests left in the restart phase. */
+int cnt = 10;
+
+/* The run's log: /dev/console, or stdout when the console cannot be opened. */
+static FILE *console_log;
+
+PRIVATE int update_file(const uint8_t *block);
+PRIVATE int update_block_cnt(const struct block_desc *block, uint32_t flash_offset, const uint8_t *src,
+                             uint32_t len, struct progress_span *span);
+PRIVATE int check_image(const struct image_head *handle, const struct block_desc *table, int blocks);
+
+/* ------------------------------------------------------------------------ */
+/* Progress channel                                                          */
+
+PRIVATE int call_back_fun(int progress)
+{
+    int32_t value = progress;
+    ssize_t ret;
+
+    if (progress_fd < 0) {
+        printf("error of %s \n", "call_back_fun");
+        return -1;
+    }
+    printf("send progress = %d \n", progress);
+    ret = write(progress_fd, &value, sizeof value);
+    if (ret != (ssize_t)sizeof value) {
+        printf("ret = %d send = %d \n", (int)ret, (int)sizeof value);
+        perror(" write error ");
+        return -1;
+    }
+    return 0;
+}
+
+/* Writes the outcome (-1 success, -2 failure) and closes the channel. */
+static void send_outcome(int32_t outcome)
+{
+    ssize_t ignored = write(progress_fd, &outcome, sizeof outcome);
+    (void)ignored;
+    close(progress_fd);
+    progress_fd = -1;
+}
+
+/* ------------------------------------------------------------------------ */
+/* Image handle                                                              */
+
+PRIVATE int get_image_head(const char *path, struct image_head *handle)
+{
+    struct stat st;
+    void *map = MAP_FAILED;
+    int fd;
+
+    printf("input image name is %s \n", path);
+    fd = open(path, O_RDONLY);
+    if (fd < 0) {
+        perror("open pf_image_update_read_image ");
+    } else if (fstat(fd, &st) != 0) {
+        perror("open pf_image_update_read_image ");
+    } else if (st.st_size > IMAGE_MAX_LEN) {
+        /* compared as the full 64-bit size, before narrowing */
+        puts("error max len ");
+    } else {
+        printf("file len = %d\n", (int)st.st_size);
+        if (st.st_size < IMAGE_TAIL_LEN)
+            printf("error of image len %d: shorter than the %d-byte trailer \n", (int)st.st_size,
+                   IMAGE_TAIL_LEN);
+        else {
+            map = mmap(NULL, (size_t)st.st_size, PROT_READ, MAP_SHARED, fd, 0);
+            if (map == MAP_FAILED)
+                perror("mmap pf_image_update_read_image ");
+        }
+    }
+    /* the mapping does not need the descriptor */
+    if (fd >= 0)
+        close(fd);
+
+    if (map != MAP_FAILED) {
+        printf("file_data = 0x%lx\n", (unsigned long)map);
+        handle->data = (const uint8_t *)map;
+        handle->len = (int32_t)st.st_size;
+        handle->tail = (const struct image_tail *)(const void *)(handle->data + handle->len - IMAGE_TAIL_LEN);
+        return 0;
+    }
+    if (handle->data) {
+        munmap((void *)handle->data, (size_t)handle->len);
+        handle->data = NULL;
+    }
+    return -1;
+}
+
+PRIVATE void relesse_image_head(struct image_head *handle)
+{
+    if (handle->data) {
+        munmap((void *)handle->data, (size_t)handle->len);
+        handle->data = NULL;
+    }
+}
+
+/* ------------------------------------------------------------------------ */
+/* Image check: every structure an image carries is bounded by the mapping  */
+/* before the first block is applied.                                        */
+
+static int range_outside(const struct image_head *handle, uint64_t offset, uint64_t len)
+{
+    return offset + len > (uint64_t)(uint32_t)handle->len;
+}
+
+static int check_file_set(const struct image_head *handle, int index, uint32_t block_offset)
+{
+    const uint8_t *block;
+    int32_t file_cnt;
+
+    if (range_outside(handle, block_offset, FILE_SET_HEADER_LEN)) {
+        printf("error of image: block %d (file set) at 0x%x: file_cnt reaches past the end of the image "
+               "(0x%x bytes) \n",
+               index, block_offset, (unsigned)handle->len);
+        return -1;
+    }
+    block = handle->data + block_offset;
+    memcpy(&file_cnt, block, sizeof file_cnt);
+    if (file_cnt <= 0)
+        return 0;
+    if (range_outside(handle, block_offset, FILE_SET_HEADER_LEN + (uint64_t)file_cnt * sizeof(struct file_entry))) {
+        printf("error of image: block %d (file set) at 0x%x: %d entries reach past the end of the image "
+               "(0x%x bytes) \n",
+               index, block_offset, file_cnt, (unsigned)handle->len);
+        return -1;
+    }
+    for (int32_t k = 0; k < file_cnt; k++) {
+        struct file_entry entry;
+        memcpy(&entry, block + FILE_SET_HEADER_LEN + (size_t)k * sizeof entry, sizeof entry);
+        if (memchr(entry.path, 0, sizeof entry.path) == NULL) {
+            printf("error of image: block %d (file set) entry %d: path has no terminating zero byte within "
+                   "%d bytes \n",
+                   index, k, (int)sizeof entry.path);
+            return -1;
+        }
+        if (entry.type == FILE_ENTRY_WRITE &&
+            range_outside(handle, (uint64_t)block_offset + entry.data_offset, entry.len)) {
+            printf("error of image: block %d (file set) entry %d (%s): contents 0x%x+0x%x reach past the end of "
+                   "the image (0x%x bytes) \n",
+                   index, k, entry.path, block_offset + entry.data_offset, entry.len, (unsigned)handle->len);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+PRIVATE int check_image(const struct image_head *handle, const struct block_desc *table, int blocks)
+{
+    for (int k = 0; k < blocks; k++) {
+        struct block_desc desc;
+        memcpy(&desc, &table[k], sizeof desc);
+        if (memchr(desc.name, 0, sizeof desc.name) == NULL) {
+            printf("error of image: block %d: name has no terminating zero byte within %d bytes \n", k,
+                   (int)sizeof desc.name);
+            return -1;
+        }
+        if (desc.type == BLOCK_TYPE_SKIPPED)
+            continue;
+        if (desc.type == BLOCK_TYPE_FILE_SET) {
+            if (check_file_set(handle, k, desc.image_offset) != 0)
+                return -1;
+        } else if (range_outside(handle, desc.image_offset, desc.usedsize)) {
+            printf("error of image: block %d (flash %s): data 0x%x+0x%x reaches past the end of the image "
+                   "(0x%x bytes) \n",
+                   k, desc.name, desc.image_offset, desc.usedsize, (unsigned)handle->len);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+/* ------------------------------------------------------------------------ */
+/* Flash partition writer                                                    */
+
+enum progress_stepping { STEP_NONE, STEP_PERCENT_PER_BLOCK, STEP_BLOCKS_PER_PERCENT };
+
+/* After a failed erase: is the flash now holding exactly what was written? */
+static int flash_matches(int fd, uint32_t position, const uint8_t *expected, uint32_t len)
+{
+    uint8_t buffer[4096];
+    uint32_t done = 0;
+
+    while (done < len) {
+        uint32_t chunk = len - done < sizeof buffer ? len - done : (uint32_t)sizeof buffer;
+        ssize_t got = pread(fd, buffer, chunk, (off_t)position + done);
+        if (got != (ssize_t)chunk || memcmp(buffer, expected + done, chunk) != 0)
+            return 0;
+        done += chunk;
+    }
+    return 1;
+}
+
+static int verify_after_failed_erase(int fd, const char *name, uint32_t position, const uint8_t *expected,
+                                     uint32_t len)
+{
+    if (flash_matches(fd, position, expected, len))
+        return 0;
+    printf("verify error at 0x%llx on %s: flash differs from the image after a failed erase \n",
+           (unsigned long long)position, name);
+    return -1;
+}
+
+PRIVATE int update_block_cnt(const struct block_desc *block, uint32_t flash_offset, const uint8_t *src,
+                             uint32_t len, struct progress_span *span)
+{
+    struct mtd_info_user info;
+    struct erase_info_user erase;
+    enum progress_stepping stepping = STEP_NONE;
+    int32_t step = 0;
+    uint32_t erasesize, n, r, e;
+    const uint8_t *data;
+    int fd;
+
+    fd = open(block->name, O_RDWR);
+    if (fd < 0) {
+        perror("open update_rom");
+        puts(block->name);
+        return -1;
+    }
+    memset(&info, 0, sizeof info);
+    if (ioctl(fd, MEMGETINFO, &info) != 0) {
+        perror("MEMGETINFO");
+        close(fd);
+        return -1;
+    }
+    erasesize = info.erasesize;
+    if (erasesize == 0) {
+        printf("error of erasesize 0 on %s \n", block->name);
+        close(fd);
+        return -1;
+    }
+    printf("%s  offset %x len %x  erasesize %x...................................\n", block->name, flash_offset, len,
+           erasesize);
+    if (lseek(fd, (off_t)flash_offset, SEEK_SET) < 0) {
+        perror("flash_fd lseek");
+        close(fd);
+        return -1;
+    }
+
+    n = len / erasesize;
+    r = len % erasesize;
+    if (n >= 1) {
+        int32_t d = span->end - span->cur;
+        int32_t blocks = (int32_t)n;
+        if (d == 0) {
+            puts("error of progress cnt ");
+        } else if (d / blocks >= 1) {
+            stepping = STEP_PERCENT_PER_BLOCK;
+            step = d / blocks;
+        } else if (d / blocks == 0) {
+            stepping = STEP_BLOCKS_PER_PERCENT;
+            step = blocks / d;
+        }
+    }
+    printf("all **********cnt =%d******* \n", (int)n);
+
+    e = flash_offset;
+    data = src;
+    for (uint32_t k = 0; k < n; k++) {
+        int erase_failed = 0;
+        erase.start = e;
+        erase.length = erasesize;
+        if (ioctl(fd, MEMERASE, &erase) != 0) {
+            printf("erase error at 0x%llx on %s", (unsigned long long)e, block->name);
+            erase_failed = 1;
+        }
+        if (write(fd, data, erasesize) != (ssize_t)erasesize) {
+            perror("write update_rom ");
+            printf("cnt = %d \n", (int)n);
+            close(fd);
+            return -1;
+        }
+        if (erase_failed && verify_after_failed_erase(fd, block->name, e, data, erasesize) != 0) {
+            close(fd);
+            return -1;
+        }
+        e += erasesize;
+        data += erasesize;
+        fsync(fd); /* a real MTD device answers EINVAL */
+        if (span->callback) {
+            if (stepping == STEP_PERCENT_PER_BLOCK) {
+                span->cur += step;
+            } else if (stepping == STEP_BLOCKS_PER_PERCENT && (int32_t)k % step == 0) {
+                span->cur += 1;
+                if (span->cur >= span->end)
+                    span->cur -= 1;
+            }
+            span->callback(span->cur);
+        }
+    }
+    if (r > 0) {
+        int erase_failed = 0;
+        erase.start = e;
+        erase.length = erasesize;
+        if (ioctl(fd, MEMERASE, &erase) != 0) {
+            printf("22erase error at 0x%llx on %s", (unsigned long long)e, block->name);
+            erase_failed = 1;
+        }
+        if (write(fd, data, r) != (ssize_t)r) {
+            perror("write 1 update_rom ");
+            printf("cnt = %d \n", (int)n);
+            close(fd);
+            return -1;
+        }
+        if (erase_failed && verify_after_failed_erase(fd, block->name, e, data, r) != 0) {
+            close(fd);
+            return -1;
+        }
+        fsync(fd);
+    }
+    if (span->callback)
+        span->callback(span->end);
+    close(fd);
+    return 0;
+}
+
+/* ------------------------------------------------------------------------ */
+/* File-set installer                                                        */
+
+PRIVATE int read_last_dir_from_path(const char *path, char *dir)
+{
+    const char *slash;
+
+    if (!path)
+        return -1;
+    slash = strrchr(path, '/');
+    if (!slash) {
+        printf("error of input path %s \n", path);
+        return -1;
+    }
+    if (slash == path) {
+        puts("error  no file will be creat at / ");
+        return -1;
+    }
+    memcpy(dir, path, (size_t)(slash - path));
+    return 1;
+}
+
+PRIVATE int check_dir_exist(const char *dir)
+{
+    DIR *d = opendir(dir);
+    int err;
+
+    if (d) {
+        closedir(d);
+        return 1;
+    }
+    err = errno;
+    perror("check_dir_exist\n");
+    if (err == ENOENT) {
+        printf("no dir %d\n", err);
+        return 0;
+    }
+    return -1;
+}
+
+PRIVATE int check_and_mkdir(const char *path)
+{
+    /* as large as a file entry's path field, so every path it holds fits */
+    char dir[sizeof(((struct file_entry *)0)->path)];
+    int exists, err;
+
+    memset(dir, 0, sizeof dir);
+    if (path && strnlen(path, sizeof dir) >= sizeof dir) {
+        printf("error of path too long %.*s... \n", (int)sizeof dir - 1, path);
+        return -1;
+    }
+    if (read_last_dir_from_path(path, dir) < 0)
+        return -1;
+    exists = check_dir_exist(dir);
+    if (exists == 1)
+        return 1;
+    if (exists < 0)
+        return -1;
+    if (mkdir(dir, 0777) == 0)
+        return 1;
+    err = errno;
+    perror("mkdir ---");
+    if (err != EEXIST)
+        printf("mkdir %s \n", dir);
+    return 1;
+}
+
+PRIVATE int update_file(const uint8_t *block)
+{
+    int32_t file_cnt;
+
+    memcpy(&file_cnt, block, sizeof file_cnt);
+    printf("file cnt = %d \n", file_cnt);
+    for (int32_t k = 0; k < file_cnt; k++) {
+        struct file_entry entry;
+        int fd = -1;
+
+        memcpy(&entry, block + FILE_SET_HEADER_LEN + (size_t)k * sizeof entry, sizeof entry);
+        printf("want to %s type = %d \n", entry.path, entry.type);
+        switch (entry.type) {
+        case FILE_ENTRY_WRITE:
+            if (check_and_mkdir(entry.path) < 0) {
+                printf("error of %s \n", entry.path);
+                return -1;
+            }
+            fd = open(entry.path, O_RDWR | O_CREAT | O_TRUNC, 0777);
+            if (fd < 0) {
+                perror("open ");
+                return -1;
+            }
+            /* on the descriptor, so the file-creation mask does not apply */
+            if (fchmod(fd, 0777) != 0) {
+                perror("---");
+                printf("%s \n", entry.path);
+            }
+            break;
+        case FILE_ENTRY_REMOVE:
+            if (remove(entry.path) != 0) {
+                perror("remove");
+                printf("%s \n", entry.path);
+            } else {
+                printf("remove %s \n", entry.path);
+            }
+            break;
+        case FILE_ENTRY_NOTHING:
+            puts("==4==");
+            break;
+        default:
+            printf("error of type %d  \n", entry.type);
+            break;
+        }
+        if (fd >= 0) {
+            if (write(fd, block + entry.data_offset, entry.len) != (ssize_t)entry.len) {
+                perror("fwrite ");
+                printf("write file %s \n", entry.path);
+                close(fd);
+                return -1;
+            }
+            fsync(fd);
+            close(fd);
+        }
+    }
+    return 1;
+}
+
+/* ------------------------------------------------------------------------ */
+/* Block dispatcher                                                          */
+
+/*
+ * The share of the 10..100 range that flash block number flash_index (counted
+ * among flash blocks) reports. Skipped blocks count in progress_blocks and so
+ * take a share they never report; file sets take none.
+ */
+PRIVATE void plan_progress(int32_t flash_index, int32_t blocks, int32_t progress_blocks, struct progress_span *span)
+{
+    span->cur = 10 + (90 * flash_index) / progress_blocks;
+    span->end = flash_index + 1 >= blocks ? 100 : 10 + (90 * (flash_index + 1)) / progress_blocks;
+}
+
+int pf_image_update(struct image_head *handle, progress_callback callback)
+{
+    struct progress_span span;
+    struct image_tail tail;
+    struct section_entry table_section;
+    const struct block_desc *table;
+    int32_t sections, max_block, blocks = 0, progress_blocks = 0, flash_index = 0;
+    int found = -1;
+
+    memset(&span, 0, sizeof span);
+    if (!handle->data) {
+        puts("error image_update11");
+        return -1;
+    }
+    memcpy(&tail, handle->tail, sizeof tail);
+
+    /* entries past the sixth would lie outside the trailer: never read */
+    sections = tail.count > IMAGE_TAIL_MAX_SECTIONS ? IMAGE_TAIL_MAX_SECTIONS : tail.count;
+    for (int32_t k = 0; k < sections; k++) {
+        const struct section_entry *entry = &tail.sections[k];
+        printf("type = %x offset= %x len = %x\n", entry->type, entry->offset, entry->len);
+        if (entry->type == SECTION_TYPE_BLOCK_TABLE) {
+            puts("find block app");
+            found = k;
+            break;
+        }
+    }
+    if (found < 0) {
+        puts("error of find block head");
+        return -1;
+    }
+    table_section = tail.sections[found];
+
+    max_block = (int32_t)(table_section.len / sizeof(struct block_desc));
+    printf("-----------------1111---------------max_block =%d--baseaddr = %lx---%p \n", max_block,
+           (unsigned long)handle->data, (void *)callback);
+    if (table_section.len % sizeof(struct block_desc) != 0) {
+        printf("error or block cnt = %d %d  \n", (int)table_section.len, (int)sizeof(struct block_desc));
+        return -1;
+    }
+    if (range_outside(handle, table_section.offset, table_section.len)) {
+        printf("error of image: block table 0x%x+0x%x reaches past the end of the image (0x%x bytes) \n",
+               table_section.offset, table_section.len, (unsigned)handle->len);
+        return -1;
+    }
+    table = (const struct block_desc *)(const void *)(handle->data + table_section.offset);
+
+    for (int32_t k = 0; k < max_block; k++) {
+        struct block_desc desc;
+        memcpy(&desc, &table[k], sizeof desc);
+        if (desc.size == 0)
+            break;
+        if (desc.type != BLOCK_TYPE_FILE_SET)
+            progress_blocks++;
+        blocks++;
+    }
+    printf("block cnt = %d  progress 1cnt = %d \n", blocks, progress_blocks);
+
+    if (check_image(handle, table, blocks) != 0)
+        return -1;
+
+    for (int32_t k = 0; k < blocks; k++) {
+        struct block_desc desc;
+        const uint8_t *data;
+
+        memcpy(&desc, &table[k], sizeof desc);
+        printf("%s type =0x%x,flash_offset = 0x%x,size = 0x%x,usedsize = 0x%x,image_offset = 0x%x  block_version = "
+               "0x%x\n",
+               desc.name, desc.type, desc.flash_offset, desc.size, desc.usedsize, desc.image_offset,
+               desc.block_version);
+        printf("witer image offset 0x%x to %s offset = 0x%x len = 0x%x\n", desc.image_offset, desc.name,
+               desc.flash_offset, desc.usedsize);
+        if (desc.type == BLOCK_TYPE_SKIPPED) {
+            printf("app block so continue;\n ");
+            continue;
+        }
+        data = handle->data + desc.image_offset;
+        if (desc.type == BLOCK_TYPE_FILE_SET) {
+            puts("update -------files");
+            if (update_file(data) < 0) {
+                puts("error of update_file");
+                return -1;
+            }
+            sleep(1);
+            sleep(1);
+        } else {
+            if (callback) {
+                plan_progress(flash_index, blocks, progress_blocks, &span);
+                span.callback = callback;
+                printf("===========%d ~ %d \n", span.cur, span.end);
+            }
+            if (update_block_cnt(&desc, desc.flash_offset, data, desc.usedsize, &span) != 0) {
+                puts("error of update_block_cnt");
+                return -1;
+            }
+            flash_index++;
+            sleep(1);
+        }
+    }
+    return 0;
+}
+
+/* ------------------------------------------------------------------------ */
+/* Version record                                                            */
+
+int get_local_image_info(struct local_block_info *info, int32_t *count)
+{
+    dictionary *ini;
+
+    *count = 0;
+    ini = iniparser_load(version_record_path);
+    if (!ini) {
+        printf("cannot parse file: %s\n", version_record_path);
+        return -1;
+    }
+    iniparser_dump(ini, stderr);
+    for (int n = 0; n < VERSION_RECORD_MAX_BLOCKS; n++) {
+        /* "block_-2147483648_attribute" is 27 characters */
+        char section[32], version_name[64], path_name[64];
+        const char *path;
+        int version;
+
+        snprintf(section, sizeof section, "block_%d_attribute", n);
+        snprintf(version_name, sizeof version_name, "%s:block_%d_version", section, n);
+        snprintf(path_name, sizeof path_name, "%s:block_%d_path", section, n);
+        version = iniparser_getint(ini, version_name, -1);
+        if (version == -1) {
+            puts("get_local_image_info get version error");
+            break;
+        }
+        info[n].version = version;
+        path = iniparser_getstring(ini, path_name, NULL);
+        if (!path) {
+            puts("get_local_image_info get path error");
+            break;
+        }
+        /* a longer path is cut to what the entry holds */
+        snprintf(info[n].path, sizeof info[n].path, "%s", path);
+        (*count)++;
+    }
+    iniparser_freedict(ini);
+    return 0;
+}
+
+int set_local_version(int32_t block, int32_t version)
+{
+    char section[32], version_name[64], value[16];
+    dictionary *ini;
+    FILE *record;
+
+    ini = iniparser_load(version_record_path);
+    if (!ini) {
+        printf("cannot parse file: %s\n", version_record_path);
+        return -1;
+    }
+    snprintf(section, sizeof section, "block_%d_attribute", (int)block);
+    snprintf(version_name, sizeof version_name, "%s:block_%d_version", section, (int)block);
+    snprintf(value, sizeof value, "%d", (int)version);
+    iniparser_set(ini, version_name, value);
+    record = fopen(version_record_path, "w");
+    if (!record) {
+        perror("fopen config_path_name :");
+        iniparser_freedict(ini);
+        return -1;
+    }
+    iniparser_dump_ini(ini, record);
+    fclose(record);
+    iniparser_freedict(ini);
+    return 0;
+}
+
+/* ------------------------------------------------------------------------ */
+/* Update run                                                                */
+
+PRIVATE int free_used_vm(void)
+{
+    int fd = open(DROP_CACHES, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+
+    if (fd < 0) {
+        perror("free_used_vm");
+        return -1;
+    }
+    if (write(fd, "3", 1) != 1) {
+        perror("---");
+        close(fd);
+        return -1;
+    }
+    close(fd);
+    return 0;
+}
+
+/* One memory line; each figure is divided in the width of its field. */
+static void log_memory(const char *when)
+{
+    struct sysinfo info;
+    unsigned long long unit;
+
+    memset(&info, 0, sizeof info);
+    sysinfo(&info);
+    unit = info.mem_unit ? info.mem_unit : 1;
+    fprintf(console_log, "v0.1:%s free: total %lld,free %lld ,used %lld ,shared %lld ,buffer %lld \n", when,
+            (long long)((info.totalram * unit) / 1024), (long long)((info.freeram * unit) / 1024),
+            (long long)(((unsigned long long)(info.totalram - info.freeram) * unit) / 1024),
+            (long long)((info.sharedram * unit) / 1024), (long long)((info.bufferram * unit) / 1024));
+}
+
+static void settle_version_backup(void)
+{
+    if (access(VERSION_RECORD, F_OK) != 0)
+        rename(VERSION_BACKUP, VERSION_RECORD);
+    else
+        remove(VERSION_BACKUP);
+}
+
+/* Nothing printed may be lost to the restart. */
+static void flush_logs(void)
+{
+    fflush(console_log);
+    fflush(stdout);
+    fflush(stderr);
+}
+
+static void restart_phase(void) __attribute__((noreturn));
+static void restart_phase(void)
+{
+    fprintf(console_log, "do uart reboot after 15s ......\n");
+    sleep(15);
+    while (cnt-- != 0) {
+        fprintf(console_log, "do uart reboot \n");
+        sleep(1);
+        if (do_uart_reboot(2) < 0)
+            fprintf(console_log, "do uart 2 reboot error \n");
+        if (do_uart_reboot(3) < 0)
+            fprintf(console_log, "do uart 3 reboot error \n");
+    }
+    sleep(5);
+    for (;;) {
+        flush_logs();
+        reboot(RB_AUTOBOOT);
+        fprintf(console_log, "do uart reboot error \n");
+        sleep(1);
+    }
+}
+
+/* Opens the channel, maps and applies the image: 0 on success, -1 on failure. */
+static int run_update(const char *program, const char *image_path, const char *channel_path,
+                      struct image_head *head)
+{
+    if (!channel_path) {
+        fprintf(console_log, "usage: %s IMAGE FIFO\n", program);
+        errno = EINVAL;
+        perror("create fifo error");
+        return -1;
+    }
+    /* blocks until the starter has opened the read end */
+    progress_fd = open(channel_path, O_WRONLY);
+    if (progress_fd < 0) {
+        perror("create fifo error");
+        return -1;
+    }
+    if (get_image_head(image_path, head) != 0) {
+        fprintf(console_log, "error of get_imge_head \n");
+        return -1;
+    }
+    fprintf(console_log, "open  ok !%s \n", "main");
+    if (pf_image_update(head, call_back_fun) == -1) {
+        fprintf(console_log, "error of pf_image_updat \n");
+        return -1;
+    }
+    return 0;
+}
+
+#ifdef IMAGE_EXTRA_TEST_SEAM
+int image_updater_main(int argc, char **argv)
+#else
+int main(int argc, char **argv)
+#endif
+{
+    struct image_head head;
+    const char *program = argc > 0 && argv[0] ? argv[0] : "image_updater";
+    const char *image_path = argc > 1 ? argv[1] : NULL;
+    const char *channel_path = argc > 2 ? argv[2] : NULL;
+
+    signal(SIGPIPE, SIG_IGN);
+    memset(&head, 0, sizeof head);
+
+    console_log = fopen(CONSOLE, "w");
+    if (!console_log)
+        console_log = stdout;
+    fprintf(console_log, "input argv ");
+    for (int i = 0; i < argc; i++)
+        fprintf(console_log, "%d %s\n", i, argv[i]);
+    sync();
+    sleep(5);
+
+    log_memory("Before");
+    if (free_used_vm() < 0)
+        fprintf(console_log, "error of free mem but continue\n");
+    sleep(1);
+    log_memory("After ");
+
+    if (run_update(program, image_path, channel_path, &head) == 0) {
+        settle_version_backup();
+        relesse_image_head(&head);
+        send_outcome(-1);
+        sync();
+        sleep(2);
+    } else {
+        relesse_image_head(&head);
+        if (progress_fd >= 0)
+            send_outcome(-2);
+    }
+    restart_phase();
+}

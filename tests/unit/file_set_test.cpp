@@ -1,0 +1,210 @@
+// Installing file sets: path splitting, directory creation, entry types.
+#include "image_builder.h"
+#include "image_extra.h"
+#include "test_util.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstring>
+
+using imgbuild::Bytes;
+using imgbuild::FileItem;
+using testutil::CaptureOutput;
+using testutil::TempDir;
+
+namespace {
+
+bool has(const std::string &text, const std::string &part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+struct DirCase {
+    const char *path;
+    int result;
+    const char *dir;      // expected directory part
+    const char *message;  // expected output
+};
+
+class LastDir : public ::testing::TestWithParam<DirCase> {};
+
+TEST_P(LastDir, SplitsOffTheDirectoryPart)
+{
+    const DirCase &c = GetParam();
+    char dir[128];
+    std::memset(dir, 0, sizeof dir);
+    CaptureOutput out;
+    EXPECT_EQ(c.result, read_last_dir_from_path(c.path, dir));
+    out.stop();
+    EXPECT_STREQ(c.dir, dir);
+    EXPECT_EQ(c.message, out.all());
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, LastDir,
+                         ::testing::Values(DirCase{"/mnt/mtd/app/run.sh", 1, "/mnt/mtd/app", ""},
+                                           DirCase{"a/b", 1, "a", ""}, DirCase{"/a/", 1, "/a", ""},
+                                           DirCase{"name", -1, "", "error of input path name \n"},
+                                           DirCase{"/name", -1, "", "error  no file will be creat at / \n"},
+                                           DirCase{nullptr, -1, "", ""}));
+
+TEST(CheckDirExist, ThreeAnswers)
+{
+    TempDir dir;
+    testutil::write_file(dir / "file", "x");
+    CaptureOutput out(CaptureOutput::Mode::Separate);
+    EXPECT_EQ(1, check_dir_exist(dir.path().c_str()));
+    EXPECT_EQ(0, check_dir_exist((dir / "absent").c_str()));
+    EXPECT_EQ(-1, check_dir_exist((dir / "file/sub").c_str()));
+    out.stop();
+    EXPECT_EQ("no dir 2\n", out.out());
+    EXPECT_EQ("check_dir_exist\n: No such file or directory\ncheck_dir_exist\n: Not a directory\n", out.err());
+}
+
+TEST(CheckAndMkdir, CreatesTheLastLevelUnderTheUmask)
+{
+    TempDir dir;
+    mode_t old = umask(022);
+    CaptureOutput out;
+    EXPECT_EQ(1, check_and_mkdir((dir / "new/file").c_str()));
+    out.stop();
+    umask(old);
+    EXPECT_EQ(0755u, testutil::file_mode(dir / "new"));
+    EXPECT_EQ("check_dir_exist\n: No such file or directory\nno dir 2\n", out.all());
+}
+
+TEST(CheckAndMkdir, MissingGrandparentIsAttemptedButNotCreated)
+{
+    TempDir dir;
+    CaptureOutput out;
+    EXPECT_EQ(1, check_and_mkdir((dir / "a/b/file").c_str()));
+    out.stop();
+    EXPECT_FALSE(testutil::exists(dir / "a"));
+    EXPECT_TRUE(has(out.all(), "mkdir ---: No such file or directory\nmkdir " + dir / "a/b \n")) << out.all();
+}
+
+TEST(CheckAndMkdir, LongDirectoryPartsFitTheWholePathField)
+{
+    TempDir dir;
+    std::string deep = dir.path() + "/" + std::string(99 - dir.path().size(), 'd');
+    ASSERT_EQ(100u, deep.size());  // longer than 63
+    CaptureOutput out;
+    EXPECT_EQ(1, check_and_mkdir((deep + "/f").c_str()));
+    EXPECT_EQ(-1, check_and_mkdir((deep + "/" + std::string(40, 'f')).c_str()));  // 141 > the field
+    out.stop();
+    EXPECT_TRUE(testutil::exists(deep));
+}
+
+TEST(CheckAndMkdir, SomethingElseInThePlaceOfTheDirectory)
+{
+    TempDir dir;
+    testutil::write_file(dir / "file", "x");
+    CaptureOutput out;
+    EXPECT_EQ(-1, check_and_mkdir((dir / "file/inner").c_str()));
+}
+
+// update_file over a payload held in memory
+struct Installed {
+    int result;
+    std::string out;
+};
+
+Installed install(const std::vector<FileItem> &items, std::optional<int32_t> count = std::nullopt)
+{
+    Bytes payload = imgbuild::file_set(items, count);
+    CaptureOutput out;
+    int result = update_file(payload.data());
+    out.stop();
+    return {result, out.all()};
+}
+
+TEST(UpdateFile, CountsOfNoneDoNothing)
+{
+    for (int32_t count : {0, -3}) {
+        Installed r = install({}, count);
+        EXPECT_EQ(1, r.result);
+        EXPECT_EQ("file cnt = " + std::to_string(count) + " \n", r.out);
+    }
+}
+
+TEST(UpdateFile, CreatesOverwritesAndEmptiesWithMode0777)
+{
+    TempDir dir;
+    testutil::write_file(dir / "old", "previous longer contents");
+    chmod((dir / "old").c_str(), 0600);
+    mode_t old_mask = umask(077);
+    Installed r = install({FileItem{dir / "new", FILE_ENTRY_WRITE, {'h', 'i'}},
+                           FileItem{dir / "old", FILE_ENTRY_WRITE, {'n', 'e', 'w'}},
+                           FileItem{dir / "empty", FILE_ENTRY_WRITE, {}}});
+    umask(old_mask);
+    EXPECT_EQ(1, r.result) << r.out;
+    EXPECT_EQ("hi", testutil::read_file(dir / "new"));
+    EXPECT_EQ("new", testutil::read_file(dir / "old"));
+    EXPECT_EQ("", testutil::read_file(dir / "empty"));
+    for (const char *name : {"new", "old", "empty"})
+        EXPECT_EQ(0777u, testutil::file_mode(dir / name)) << name;
+    EXPECT_TRUE(has(r.out, "file cnt = 3 \nwant to " + dir / "new" + " type = 1 \n"));
+}
+
+TEST(UpdateFile, RemovesAndReportsWhatIsAbsent)
+{
+    TempDir dir;
+    testutil::write_file(dir / "present", "x");
+    Installed r = install({FileItem{dir / "present", FILE_ENTRY_REMOVE, {}},
+                           FileItem{dir / "absent", FILE_ENTRY_REMOVE, {}},
+                           FileItem{dir / "after", FILE_ENTRY_WRITE, {'a'}}});
+    EXPECT_EQ(1, r.result);
+    EXPECT_FALSE(testutil::exists(dir / "present"));
+    EXPECT_TRUE(has(r.out, "remove " + dir / "present" + " \n"));
+    EXPECT_TRUE(has(r.out, "remove: No such file or directory\n" + dir / "absent" + " \n"));
+    EXPECT_EQ("a", testutil::read_file(dir / "after"));  // the set went on
+}
+
+TEST(UpdateFile, OtherTypesChangeNothing)
+{
+    TempDir dir;
+    testutil::write_file(dir / "keep", "k");
+    Installed r = install({FileItem{dir / "keep", FILE_ENTRY_NOTHING, {}}, FileItem{dir / "keep", 3, {}},
+                           FileItem{dir / "keep", -1, {}}});
+    EXPECT_EQ(1, r.result);
+    EXPECT_EQ("k", testutil::read_file(dir / "keep"));
+    EXPECT_TRUE(has(r.out, "type = 2 \n==4==\n"));
+    EXPECT_TRUE(has(r.out, "error of type 3  \n"));
+    EXPECT_TRUE(has(r.out, "error of type -1  \n"));
+}
+
+TEST(UpdateFile, MissingParentIsCreated)
+{
+    TempDir dir;
+    Installed r = install({FileItem{dir / "sub/file", FILE_ENTRY_WRITE, {'x'}}});
+    EXPECT_EQ(1, r.result);
+    EXPECT_EQ("x", testutil::read_file(dir / "sub/file"));
+}
+
+TEST(UpdateFile, FailingEntryInTheMiddleEndsTheSet)
+{
+    TempDir dir;
+    Installed r = install({FileItem{dir / "first", FILE_ENTRY_WRITE, {'1'}},
+                           FileItem{dir / "a/b/grandchild", FILE_ENTRY_WRITE, {'2'}},
+                           FileItem{dir / "third", FILE_ENTRY_WRITE, {'3'}}});
+    EXPECT_EQ(-1, r.result);
+    EXPECT_EQ("1", testutil::read_file(dir / "first"));
+    EXPECT_FALSE(testutil::exists(dir / "third"));
+    // the message chain of a missing grandparent
+    EXPECT_TRUE(has(r.out, "check_dir_exist\n: No such file or directory\nno dir 2\n"
+                           "mkdir ---: No such file or directory\nmkdir " +
+                               dir / "a/b \nopen : No such file or directory\n"))
+        << r.out;
+}
+
+TEST(UpdateFile, PathsThatCannotBeInstalled)
+{
+    Installed bare = install({FileItem{"plainname", FILE_ENTRY_WRITE, {'x'}}});
+    EXPECT_EQ(-1, bare.result);
+    EXPECT_TRUE(has(bare.out, "error of input path plainname \nerror of plainname \n"));
+    Installed root = install({FileItem{"/rootfile", FILE_ENTRY_WRITE, {'x'}}});
+    EXPECT_EQ(-1, root.result);
+    EXPECT_TRUE(has(root.out, "error  no file will be creat at / \nerror of /rootfile \n"));
+}
+
+}  // namespace

@@ -1,0 +1,128 @@
+// Mapping an image file into the handle, and giving the mapping back.
+#include "image_extra.h"
+#include "test_util.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+
+using testutil::CaptureOutput;
+using testutil::TempDir;
+
+namespace {
+
+struct HeadFixture : ::testing::Test {
+    TempDir dir;
+    image_head head;
+    HeadFixture() { std::memset(&head, 0, sizeof head); }
+    ~HeadFixture() override { relesse_image_head(&head); }
+
+    std::string sized_file(const std::string &name, off_t len)
+    {
+        std::string path = dir / name;
+        int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(0, ftruncate(fd, len));
+        close(fd);
+        return path;
+    }
+};
+
+struct LengthCase {
+    off_t len;
+    int result;
+    const char *message;  // printed when refused
+};
+
+class ImageLength : public HeadFixture, public ::testing::WithParamInterface<LengthCase> {};
+
+TEST_P(ImageLength, IsAcceptedOnlyBetweenTrailerAndLimit)
+{
+    const LengthCase &c = GetParam();
+    std::string path = sized_file("image.bin", c.len);
+    CaptureOutput out;
+    int result = get_image_head(path.c_str(), &head);
+    out.stop();
+    EXPECT_EQ(c.result, result) << out.all();
+    EXPECT_NE(std::string::npos, out.all().find("input image name is " + path + " \n"));
+    if (c.result == 0) {
+        ASSERT_NE(nullptr, head.data);
+        EXPECT_EQ(c.len, head.len);
+        EXPECT_EQ(static_cast<const void *>(head.data + c.len - 124), static_cast<const void *>(head.tail));
+        EXPECT_NE(std::string::npos, out.all().find("file_data = 0x"));
+    } else {
+        EXPECT_EQ(nullptr, head.data);
+        EXPECT_NE(std::string::npos, out.all().find(c.message)) << out.all();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, ImageLength,
+    ::testing::Values(LengthCase{31457280, 0, ""}, LengthCase{31457281, -1, "error max len \n"},
+                      // 4 GiB plus a few bytes must not pass as a small file once narrowed
+                      LengthCase{(off_t(1) << 32) + 200, -1, "error max len \n"},
+                      LengthCase{1000, 0, ""}, LengthCase{124, 0, ""},
+                      LengthCase{123, -1, "shorter than the 124-byte trailer"},
+                      LengthCase{0, -1, "shorter than the 124-byte trailer"}));
+
+TEST_F(HeadFixture, MissingFileReportsTheSystemError)
+{
+    CaptureOutput out;
+    int result = get_image_head((dir / "absent.bin").c_str(), &head);
+    out.stop();
+    EXPECT_EQ(-1, result);
+    EXPECT_EQ(nullptr, head.data);
+    EXPECT_NE(std::string::npos, out.all().find("open pf_image_update_read_image : No such file or directory\n"));
+}
+
+TEST_F(HeadFixture, TailOfAThousandByteFileIs876BytesIn)
+{
+    std::string path = sized_file("image.bin", 1000);
+    CaptureOutput out;
+    ASSERT_EQ(0, get_image_head(path.c_str(), &head));
+    out.stop();
+    EXPECT_EQ(static_cast<const void *>(head.data + 876), static_cast<const void *>(head.tail));
+    EXPECT_NE(std::string::npos, out.all().find("file len = 1000\n"));
+}
+
+TEST_F(HeadFixture, KeepsNoDescriptorOpen)
+{
+    std::string path = sized_file("image.bin", 1000);
+    int probe = dup(0);  // the lowest free descriptor before the call
+    close(probe);
+    CaptureOutput out;
+    ASSERT_EQ(0, get_image_head(path.c_str(), &head));
+    out.stop();
+    int after = dup(0);
+    close(after);
+    EXPECT_EQ(probe, after);
+}
+
+TEST_F(HeadFixture, ReleaseIsSafeOnEmptyAndRepeated)
+{
+    relesse_image_head(&head);  // cleared, never mapped
+    EXPECT_EQ(nullptr, head.data);
+    std::string path = sized_file("image.bin", 1000);
+    CaptureOutput out;
+    ASSERT_EQ(0, get_image_head(path.c_str(), &head));
+    out.stop();
+    relesse_image_head(&head);
+    EXPECT_EQ(nullptr, head.data);
+    EXPECT_EQ(1000, head.len);  // left as it was
+    relesse_image_head(&head);
+    EXPECT_EQ(nullptr, head.data);
+}
+
+TEST_F(HeadFixture, FailureUnmapsALeftoverMapping)
+{
+    std::string good = sized_file("good.bin", 1000);
+    CaptureOutput out;
+    ASSERT_EQ(0, get_image_head(good.c_str(), &head));
+    EXPECT_EQ(-1, get_image_head((dir / "absent.bin").c_str(), &head));
+    out.stop();
+    EXPECT_EQ(nullptr, head.data);
+}
+
+}  // namespace

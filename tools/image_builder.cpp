@@ -1,0 +1,147 @@
+#include "image_builder.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace imgbuild {
+
+namespace {
+
+template <typename T>
+void put(Bytes &out, size_t at, const T &record)
+{
+    std::memcpy(out.data() + at, &record, sizeof record);
+}
+
+size_t append(Bytes &out, const Bytes &data)
+{
+    size_t at = out.size();
+    out.insert(out.end(), data.begin(), data.end());
+    // keep the next piece 4-byte aligned, as a packer would
+    while (out.size() % 4)
+        out.push_back(0);
+    return at;
+}
+
+}  // namespace
+
+Bytes file_set(const std::vector<FileItem> &items, std::optional<int32_t> file_cnt)
+{
+    const size_t header = 4 + items.size() * sizeof(file_entry);
+    Bytes out(header, 0);
+    int32_t count = file_cnt.value_or(static_cast<int32_t>(items.size()));
+    put(out, 0, count);
+    for (size_t k = 0; k < items.size(); k++) {
+        const FileItem &item = items[k];
+        file_entry entry;
+        std::memset(&entry, 0, sizeof entry);
+        if (item.unterminated_path)
+            std::memset(entry.path, 'p', sizeof entry.path);
+        else
+            std::strncpy(entry.path, item.path.c_str(), sizeof entry.path - 1);
+        entry.type = item.type;
+        uint32_t offset = 0;
+        if (!item.contents.empty() || item.type == FILE_ENTRY_WRITE)
+            offset = static_cast<uint32_t>(append(out, item.contents));
+        entry.data_offset = item.data_offset.value_or(offset);
+        entry.len = item.len.value_or(static_cast<uint32_t>(item.contents.size()));
+        put(out, 4 + k * sizeof entry, entry);
+    }
+    return out;
+}
+
+Block flash(const std::string &device, Bytes data, uint32_t flash_offset)
+{
+    Block b;
+    b.name = device;
+    b.type = 2;
+    b.data = std::move(data);
+    b.flash_offset = flash_offset;
+    return b;
+}
+
+Block files(const std::string &name, const std::vector<FileItem> &items)
+{
+    Block b;
+    b.name = name;
+    b.type = BLOCK_TYPE_FILE_SET;
+    b.data = file_set(items);
+    return b;
+}
+
+Block skipped(const std::string &name)
+{
+    Block b;
+    b.name = name;
+    b.type = BLOCK_TYPE_SKIPPED;
+    return b;
+}
+
+Bytes build(const Image &image)
+{
+    Bytes out;
+    std::vector<block_desc> table;
+    for (const Block &block : image.blocks) {
+        block_desc desc;
+        std::memset(&desc, 0, sizeof desc);
+        if (block.unterminated_name)
+            std::memset(desc.name, 'n', sizeof desc.name);
+        else
+            std::strncpy(desc.name, block.name.c_str(), sizeof desc.name - 1);
+        uint32_t offset = static_cast<uint32_t>(append(out, block.data));
+        desc.size = block.size.value_or(std::max<uint32_t>(1, static_cast<uint32_t>(block.data.size())));
+        desc.type = block.type;
+        desc.block_version = block.version;
+        desc.usedsize = block.usedsize.value_or(block.type == BLOCK_TYPE_FILE_SET || block.type == BLOCK_TYPE_SKIPPED
+                                                    ? 0
+                                                    : static_cast<uint32_t>(block.data.size()));
+        desc.image_offset = block.image_offset.value_or(offset);
+        desc.flash_offset = block.flash_offset;
+        table.push_back(desc);
+    }
+    if (image.end_marker) {
+        block_desc end;
+        std::memset(&end, 0, sizeof end);
+        table.push_back(end);
+    }
+
+    const uint32_t table_at = static_cast<uint32_t>(out.size());
+    const uint32_t table_bytes = static_cast<uint32_t>(table.size() * sizeof(block_desc));
+    out.resize(out.size() + table_bytes);
+    for (size_t k = 0; k < table.size(); k++)
+        put(out, table_at + k * sizeof(block_desc), table[k]);
+    out.resize(out.size() + image.padding, 0);
+
+    std::vector<section_entry> sections = image.sections_before;
+    if (!image.omit_table_section)
+        sections.push_back({SECTION_TYPE_BLOCK_TABLE, image.table_offset.value_or(table_at),
+                            image.table_len.value_or(table_bytes)});
+    sections.insert(sections.end(), image.sections_after.begin(), image.sections_after.end());
+
+    image_tail tail;
+    std::memset(&tail, 0, sizeof tail);
+    tail.count = image.section_count.value_or(static_cast<int32_t>(sections.size()));
+    // Entries beyond six would not fit in the trailer; they are dropped.
+    size_t fit = std::min<size_t>(sections.size(), IMAGE_TAIL_MAX_SECTIONS);
+    for (size_t k = 0; k < fit; k++)
+        tail.sections[k] = sections[k];
+    size_t tail_at = out.size();
+    out.resize(out.size() + sizeof tail);
+    put(out, tail_at, tail);
+    return out;
+}
+
+Bytes pattern(size_t len, uint32_t seed)
+{
+    Bytes out(len);
+    uint32_t x = seed * 2654435761u + 1;
+    for (size_t k = 0; k < len; k++) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        out[k] = static_cast<uint8_t>(x);
+    }
+    return out;
+}
+
+}  // namespace imgbuild

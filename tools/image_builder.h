@@ -1,0 +1,67 @@
+// Builds image containers in memory: valid ones from a list of blocks, and
+// deliberately malformed ones through the override fields.
+#pragma once
+
+#include "image_extra.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace imgbuild {
+
+using Bytes = std::vector<uint8_t>;
+
+// One entry of a file-set block.
+struct FileItem {
+    FileItem() = default;
+    FileItem(std::string p, int32_t t, Bytes c = {}) : path(std::move(p)), type(t), contents(std::move(c)) {}
+    std::string path;
+    int32_t type = FILE_ENTRY_WRITE;
+    Bytes contents;
+    // Malformations.
+    bool unterminated_path = false;       // the 128-byte path field holds no zero byte
+    std::optional<uint32_t> data_offset;  // instead of where the contents were placed
+    std::optional<uint32_t> len;          // instead of contents.size()
+};
+
+// A file-set payload: file_cnt, the entries, then the contents of type-1 entries.
+Bytes file_set(const std::vector<FileItem> &items, std::optional<int32_t> file_cnt = std::nullopt);
+
+struct Block {
+    std::string name;
+    uint32_t type = 2;  // any type but 1 and 0x1112 is a flash block
+    Bytes data;         // flash contents, or a file-set payload
+    uint32_t flash_offset = 0;
+    uint32_t version = 1;
+    // Malformations and special cases.
+    std::optional<uint32_t> size;  // default: max(1, data.size()); 0 ends the table
+    std::optional<uint32_t> usedsize;
+    std::optional<uint32_t> image_offset;
+    bool unterminated_name = false;  // the 64-byte name field holds no zero byte
+};
+
+Block flash(const std::string &device, Bytes data, uint32_t flash_offset = 0);
+Block files(const std::string &name, const std::vector<FileItem> &items);
+Block skipped(const std::string &name);
+
+struct Image {
+    std::vector<Block> blocks;
+    bool end_marker = true;                      // a descriptor with size 0 after the blocks
+    std::vector<section_entry> sections_before;  // directory entries ahead of the block table's
+    std::vector<section_entry> sections_after;
+    bool omit_table_section = false;
+    std::optional<int32_t> section_count;  // instead of the number of entries
+    std::optional<uint32_t> table_offset;  // instead of where the table was placed
+    std::optional<uint32_t> table_len;     // instead of its real length
+    uint32_t padding = 0;                  // zero bytes between the table and the trailer
+};
+
+// The whole container: block data, block table, trailer.
+Bytes build(const Image &image);
+
+// Deterministic pseudo-random bytes for test data.
+Bytes pattern(size_t len, uint32_t seed);
+
+}  // namespace imgbuild
