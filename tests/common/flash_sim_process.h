@@ -1,0 +1,51 @@
+// Runs the flash simulator for a test: MTD partitions served by FUSE under a
+// scratch folder, stopped and unmounted when the object goes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace testutil {
+
+struct FlashPartition {
+    std::string name;
+    uint32_t size;
+    uint32_t erasesize;
+    uint8_t fill = 0xFF;
+};
+
+// One partition's statistics as the simulator's control file reports them.
+struct FlashStats {
+    std::map<std::string, std::string> fields;  // key=value pairs of the partition's line
+    long number(const std::string &key) const;  // -1 when absent
+    std::vector<std::string> events() const;    // E<start>, W<offset>+<len>, F, ...
+};
+
+class FlashSimProcess {
+public:
+    // Starts the simulator with a mount point inside folder; throws on failure.
+    FlashSimProcess(const std::string &folder, const std::vector<FlashPartition> &partitions,
+                    const std::vector<std::string> &extra_args = {});
+    ~FlashSimProcess();
+    FlashSimProcess(const FlashSimProcess &) = delete;
+    FlashSimProcess &operator=(const FlashSimProcess &) = delete;
+
+    const std::string &mount() const { return mount_; }
+    std::string path(const std::string &partition) const { return mount_ + "/" + partition; }
+    // Writes one command line to the control file; false when refused.
+    bool control(const std::string &command) const;
+    std::map<std::string, FlashStats> stats() const;
+    std::string stats_text() const;
+    std::vector<uint8_t> contents(const std::string &partition) const;
+    void stop();
+
+private:
+    std::string mount_;
+    pid_t pid_ = -1;
+};
+
+}  // namespace testutil

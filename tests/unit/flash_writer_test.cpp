@@ -1,0 +1,226 @@
+// Writing a flash block erase block by erase block on the simulated MTD
+// device, and the progress it reports.
+#include "flash_sim_process.h"
+#include "image_builder.h"
+#include "image_extra.h"
+#include "test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+using imgbuild::Bytes;
+using testutil::CaptureOutput;
+using testutil::FlashSimProcess;
+using testutil::TempDir;
+
+namespace {
+
+constexpr uint32_t E = 0x1000;  // erase size of the test partition
+constexpr uint32_t kPartition = 16 * E;
+
+std::vector<int> reported;
+int record(int progress)
+{
+    reported.push_back(progress);
+    return 0;
+}
+
+struct FlashWriter : ::testing::Test {
+    TempDir dir;
+    FlashSimProcess sim{dir.path(), {{"mtd0", kPartition, E}}};
+    block_desc block;
+    std::string out;
+
+    FlashWriter()
+    {
+        std::memset(&block, 0, sizeof block);
+        std::snprintf(block.name, sizeof block.name, "%s", sim.path("mtd0").c_str());
+        reported.clear();
+    }
+
+    int write_block(const Bytes &data, uint32_t offset, int32_t cur, int32_t end, progress_callback cb = record)
+    {
+        progress_span span{cur, end, cb};
+        CaptureOutput capture;
+        int result = update_block_cnt(&block, offset, data.data(), static_cast<uint32_t>(data.size()), &span);
+        capture.stop();
+        out = capture.all();
+        return result;
+    }
+
+    Bytes device() const { return sim.contents("mtd0"); }
+    testutil::FlashStats stats() const { return sim.stats().at("mtd0"); }
+};
+
+bool has(const std::string &text, const std::string &part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+// ---------------------------------------------------------------------------
+
+struct ProgressRow {
+    const char *name;
+    uint32_t len;
+    int32_t cur, end;
+    std::vector<int> values;
+};
+
+class WorkedProgress : public FlashWriter, public ::testing::WithParamInterface<ProgressRow> {};
+
+TEST_P(WorkedProgress, CallbackValuesInOrder)
+{
+    const ProgressRow &row = GetParam();
+    Bytes data = imgbuild::pattern(row.len, 3);
+    ASSERT_EQ(0, write_block(data, 0, row.cur, row.end)) << out;
+    EXPECT_EQ(row.values, reported) << out;
+    EXPECT_EQ(row.cur == row.end && row.len >= E, has(out, "error of progress cnt \n")) << out;
+
+    // the device holds the data; everything after it stays erased
+    Bytes flash = device();
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), flash.begin()));
+    EXPECT_TRUE(std::all_of(flash.begin() + row.len, flash.end(), [](uint8_t b) { return b == 0xFF; }));
+
+    // one erase of a whole erase block right before each write
+    uint32_t pieces = (row.len + E - 1) / E;
+    std::vector<std::string> expected;
+    for (uint32_t k = 0; k < pieces; k++) {
+        char erase[32], write[48];
+        std::snprintf(erase, sizeof erase, "E0x%x", k * E);
+        std::snprintf(write, sizeof write, "W0x%x+0x%x", k * E, std::min(E, row.len - k * E));
+        expected.insert(expected.end(), {erase, write, "F"});
+    }
+    EXPECT_EQ(expected, stats().events());
+    EXPECT_EQ(0, stats().number("bad_bit_writes"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, WorkedProgress,
+    ::testing::Values(ProgressRow{"TwoAndAHalf", 2 * E + E / 2, 10, 40, {25, 40, 40}},
+                      ProgressRow{"FourWhole", 4 * E, 40, 70, {47, 54, 61, 68, 70}},
+                      ProgressRow{"TenInANarrowSpan", 10 * E, 10, 13, {11, 11, 11, 12, 12, 12, 12, 12, 12, 12, 13}},
+                      ProgressRow{"AThirtySecond", E / 32, 10, 40, {40}},
+                      ProgressRow{"Empty", 0, 10, 40, {40}},
+                      ProgressRow{"NoWidth", 3 * E, 10, 10, {10, 10, 10, 10}}),
+    [](const ::testing::TestParamInfo<ProgressRow> &param) { return param.param.name; });
+
+TEST_F(FlashWriter, LogsGeometryAndCount)
+{
+    ASSERT_EQ(0, write_block(Bytes(2 * E + 5, 0x11), E, 10, 100));
+    EXPECT_TRUE(has(out, sim.path("mtd0") + "  offset 1000 len 2005  erasesize 1000......")) << out;
+    EXPECT_TRUE(has(out, "all **********cnt =2******* \n"));
+    Bytes flash = device();
+    EXPECT_TRUE(std::all_of(flash.begin(), flash.begin() + E, [](uint8_t b) { return b == 0xFF; }));
+}
+
+TEST_F(FlashWriter, WithoutCallbackNothingIsReportedAndTheSpanStays)
+{
+    progress_span span{0, 0, nullptr};
+    Bytes data(3 * E, 0x5A);
+    CaptureOutput capture;
+    ASSERT_EQ(0, update_block_cnt(&block, 0, data.data(), 3 * E, &span));
+    capture.stop();
+    EXPECT_EQ(0, span.cur);
+    EXPECT_TRUE(has(capture.all(), "error of progress cnt \n"));
+    EXPECT_TRUE(reported.empty());
+}
+
+// ---------------------------------------------------------------------------
+// Failures
+
+TEST_F(FlashWriter, EraseFailureOverBlankFlashGoesOn)
+{
+    ASSERT_TRUE(sim.control("erase-fail mtd0 1 once"));
+    Bytes data = imgbuild::pattern(3 * E, 9);
+    ASSERT_EQ(0, write_block(data, 0, 10, 40)) << out;
+    // no line end after the message: the next output continues the line
+    std::string message = "erase error at 0x1000 on " + sim.path("mtd0");
+    size_t at = out.find(message);
+    ASSERT_NE(std::string::npos, at) << out;
+    EXPECT_NE('\n', out[at + message.size()]) << out;
+    Bytes flash = device();
+    EXPECT_EQ(data, Bytes(flash.begin(), flash.begin() + 3 * E));
+    EXPECT_EQ((std::vector<int>{20, 30, 40, 40}), reported);
+}
+
+TEST_F(FlashWriter, EraseFailureOverWrittenFlashFailsTheBlock)
+{
+    ASSERT_EQ(0, write_block(Bytes(3 * E, 0x00), 0, 10, 40));
+    ASSERT_TRUE(sim.control("erase-fail mtd0 1 always"));
+    reported.clear();
+    ASSERT_EQ(-1, write_block(Bytes(3 * E, 0xA5), 0, 10, 40));
+    EXPECT_TRUE(has(out, "erase error at 0x1000 on " + sim.path("mtd0")));
+    EXPECT_TRUE(has(out, "verify error at 0x1000 on " + sim.path("mtd0")));
+    EXPECT_EQ((std::vector<int>{20}), reported);  // the first erase block only
+    EXPECT_GT(stats().number("bad_bit_writes"), 0);
+}
+
+TEST_F(FlashWriter, EraseFailureBeforeTheLastPiece)
+{
+    ASSERT_EQ(0, write_block(Bytes(2 * E, 0x00), 0, 10, 40));
+    ASSERT_TRUE(sim.control("erase-fail mtd0 1 once"));
+    ASSERT_EQ(-1, write_block(Bytes(E + 10, 0xA5), 0, 10, 40));
+    EXPECT_TRUE(has(out, "22erase error at 0x1000 on " + sim.path("mtd0")));
+    EXPECT_TRUE(has(out, "verify error at 0x1000"));
+}
+
+TEST_F(FlashWriter, ShortWriteOfTheThirdEraseBlock)
+{
+    ASSERT_TRUE(sim.control("write-short mtd0 " + std::to_string(2 * E)));
+    ASSERT_EQ(-1, write_block(Bytes(5 * E, 0x3C), 0, 10, 60));
+    EXPECT_EQ((std::vector<int>{20, 30}), reported);
+    EXPECT_TRUE(has(out, "write update_rom : ")) << out;
+    EXPECT_TRUE(has(out, "cnt = 5 \n"));
+    Bytes flash = device();
+    EXPECT_TRUE(std::all_of(flash.begin() + 3 * E, flash.end(), [](uint8_t b) { return b == 0xFF; }));
+}
+
+TEST_F(FlashWriter, FailedWriteOfTheLastPiece)
+{
+    ASSERT_TRUE(sim.control("write-fail mtd0 " + std::to_string(E)));
+    ASSERT_EQ(-1, write_block(Bytes(E + 1, 0x3C), 0, 10, 60));
+    EXPECT_TRUE(has(out, "write 1 update_rom : Input/output error\ncnt = 1 \n")) << out;
+    EXPECT_EQ((std::vector<int>{60}), reported);  // the whole block only; no final call
+}
+
+TEST_F(FlashWriter, PartitionTooSmallForTheBlock)
+{
+    ASSERT_EQ(-1, write_block(Bytes(kPartition + E, 0x01), 0, 10, 100));
+    EXPECT_TRUE(has(out, "erase error at 0x10000 on "));
+    EXPECT_TRUE(has(out, "write update_rom : No space left on device\n")) << out;
+}
+
+TEST_F(FlashWriter, MisalignedOffsetIsRefusedByTheDevice)
+{
+    ASSERT_EQ(0, write_block(Bytes(E, 0x00), 0, 10, 100));
+    ASSERT_EQ(-1, write_block(Bytes(E, 0xFF), E / 2, 10, 100));
+    EXPECT_TRUE(has(out, "erase error at 0x800 on "));
+    EXPECT_TRUE(has(out, "verify error at 0x800"));
+}
+
+TEST_F(FlashWriter, MissingDevice)
+{
+    std::snprintf(block.name, sizeof block.name, "%s", (dir / "mtd9").c_str());
+    ASSERT_EQ(-1, write_block(Bytes(E, 1), 0, 10, 100));
+    EXPECT_EQ("open update_rom: No such file or directory\n" + dir / "mtd9" + "\n", out);
+}
+
+TEST_F(FlashWriter, NoMtdDeviceIsGivenUp)
+{
+    testutil::write_file(dir / "plain", std::string(E, 'x'));
+    std::snprintf(block.name, sizeof block.name, "%s", (dir / "plain").c_str());
+    ASSERT_EQ(-1, write_block(Bytes(E, 1), 0, 10, 100));
+    EXPECT_EQ("MEMGETINFO: Inappropriate ioctl for device\n", out);
+    EXPECT_EQ(std::string(E, 'x'), testutil::read_file(dir / "plain"));
+}
+
+TEST_F(FlashWriter, FsyncRefusedLikeARealDeviceIsIgnored)
+{
+    ASSERT_TRUE(sim.control("fsync-einval on"));
+    ASSERT_EQ(0, write_block(Bytes(2 * E + 1, 0x42), 0, 10, 100));
+    Bytes flash = device();
+    EXPECT_EQ(Bytes(2 * E + 1, 0x42), Bytes(flash.begin(), flash.begin() + 2 * E + 1));
+}
+
+}  // namespace
