@@ -1,0 +1,827 @@
+// End-to-end checks of flash_sim: the simulator runs as a real FUSE server on
+// a temporary directory and every check goes through real system calls.
+// Needs root and /dev/fuse.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <mtd/mtd-user.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint32_t kSize = 64 * 1024;  // partition "p" in most tests
+constexpr uint32_t kErase = 4096;
+
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f) : fd(f) {}
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    ~Fd() {
+        if (fd >= 0)
+            close(fd);
+    }
+};
+
+// 0 or the errno of a failed MEMERASE.
+int Erase(int fd, uint32_t start, uint32_t length) {
+    erase_info_user req{start, length};
+    return ioctl(fd, MEMERASE, &req) == 0 ? 0 : errno;
+}
+
+// Bytes written, or minus the errno.
+long WriteAt(int fd, off_t off, const void *buf, size_t len) {
+    const ssize_t n = pwrite(fd, buf, len, off);
+    return n < 0 ? -errno : static_cast<long>(n);
+}
+
+std::vector<uint8_t> ReadAll(int fd, size_t size) {
+    std::vector<uint8_t> out(size);
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = pread(fd, out.data() + done, size - done, static_cast<off_t>(done));
+        if (n <= 0)
+            break;
+        done += static_cast<size_t>(n);
+    }
+    out.resize(done);
+    return out;
+}
+
+// 0 when the open worked (the descriptor is closed again), -1 otherwise.
+int OpenAndClose(const std::string &path, int flags) {
+    const int fd = open(path.c_str(), flags, 0644);
+    if (fd < 0)
+        return -1;
+    close(fd);
+    return 0;
+}
+
+std::string ReadFile(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::vector<std::string> Split(const std::string &s, char sep) {
+    std::vector<std::string> out;
+    if (s.empty())
+        return out;
+    std::istringstream in(s);
+    std::string item;
+    while (std::getline(in, item, sep))
+        out.push_back(item);
+    return out;
+}
+
+bool IsMounted(const std::string &dir) {
+    std::ifstream in("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string id, parent, dev, root, mountpoint;
+        fields >> id >> parent >> dev >> root >> mountpoint;
+        if (mountpoint == dir)
+            return true;
+    }
+    return false;
+}
+
+struct ExitResult {
+    bool exited = false;  // false: still running at the deadline
+    int status = 0;
+};
+
+ExitResult WaitFor(pid_t pid, std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+        int status = 0;
+        const pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid)
+            return {true, status};
+        if (r < 0 || Clock::now() > deadline)
+            return {};
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+// Starts flash_sim with its output in files; returns the child's pid.
+pid_t Spawn(const std::vector<std::string> &args, const std::string &out_file,
+            const std::string &err_file) {
+    std::vector<std::string> all{FLASH_SIM_BIN};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (std::string &a : all)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int out = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0)
+            _exit(127);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+// Per-partition statistics: name -> key -> value.
+using PartStats = std::map<std::string, std::string>;
+
+std::map<std::string, PartStats> ParseStats(const std::string &text) {
+    std::map<std::string, PartStats> out;
+    for (const std::string &line : Split(text, '\n')) {
+        std::istringstream words(line);
+        std::string tag, name, kv;
+        words >> tag >> name;
+        if (tag != "part")
+            continue;
+        PartStats &ps = out[name];
+        while (words >> kv) {
+            const size_t eq = kv.find('=');
+            ps[kv.substr(0, eq)] = eq == std::string::npos ? "" : kv.substr(eq + 1);
+        }
+    }
+    return out;
+}
+
+class FlashSimTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (access("/dev/fuse", R_OK | W_OK) != 0)
+            GTEST_SKIP() << "needs /dev/fuse and root";
+        char tmpl[] = "/tmp/flash_sim_test.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr) << std::strerror(errno);
+        tmp_ = fs::canonical(tmpl).string();
+        // Two levels that do not exist yet: flash_sim creates them.
+        mnt_ = tmp_ + "/dev/mtd";
+    }
+
+    void TearDown() override {
+        if (pid_ > 0)
+            Stop(SIGTERM);
+        if (!tmp_.empty() && !IsMounted(mnt_)) {
+            std::error_code ec;
+            fs::remove_all(tmp_, ec);
+        }
+    }
+
+    // Starts the simulator on mnt_ and waits until the mount is ready.
+    void Start(std::vector<std::string> args) {
+        args.insert(args.begin(), mnt_);
+        pid_ = Spawn(args, tmp_ + "/out.log", tmp_ + "/err.log");
+        ASSERT_GT(pid_, 0);
+        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        struct stat st;
+        while (stat(Path("control").c_str(), &st) != 0) {
+            const ExitResult r = WaitFor(pid_, std::chrono::milliseconds(0));
+            if (r.exited) {
+                pid_ = -1;
+                FAIL() << "flash_sim exited early: " << ReadFile(tmp_ + "/err.log");
+            }
+            ASSERT_LT(Clock::now(), deadline) << "mount never became ready";
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
+    // Sends sig, expects a clean exit and the mount gone.
+    void Stop(int sig) {
+        ASSERT_EQ(kill(pid_, sig), 0);
+        const ExitResult r = WaitFor(pid_, std::chrono::seconds(10));
+        if (!r.exited) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+            umount2(mnt_.c_str(), MNT_DETACH);
+            pid_ = -1;
+            FAIL() << "flash_sim ignored signal " << sig;
+        }
+        pid_ = -1;
+        EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0)
+            << "status " << r.status << ": " << ReadFile(tmp_ + "/err.log");
+        if (IsMounted(mnt_)) {
+            ADD_FAILURE() << "still mounted after flash_sim ended";
+            umount2(mnt_.c_str(), MNT_DETACH);  // a crash leaves a dead mount
+        }
+    }
+
+    std::string Path(const std::string &name) const { return mnt_ + "/" + name; }
+
+    int Open(const std::string &name, int flags = O_RDWR) const {
+        return open(Path(name).c_str(), flags);
+    }
+
+    // 0, or the errno of the failed write to the control file.
+    int Control(const std::string &text) const {
+        Fd fd(Open("control", O_WRONLY));
+        if (fd.fd < 0)
+            return errno;
+        const ssize_t n = write(fd.fd, text.data(), text.size());
+        if (n < 0)
+            return errno;
+        return n == static_cast<ssize_t>(text.size()) ? 0 : EIO;
+    }
+
+    std::string StatsText() const { return ReadFile(Path("control")); }
+    PartStats Stats(const std::string &name) const { return ParseStats(StatsText())[name]; }
+
+    std::string tmp_;
+    std::string mnt_;
+    pid_t pid_ = -1;
+};
+
+TEST_F(FlashSimTest, ServesOneFilePerPartitionAndControl) {
+    ASSERT_NO_FATAL_FAILURE(Start({"--part", "boot:64K:4K", "--part", "kernel:0x300000:128K:0"}));
+    std::vector<std::string> names;
+    for (const auto &entry : fs::directory_iterator(mnt_))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"boot", "control", "kernel"}));
+
+    const struct {
+        const char *name;
+        off_t size;
+    } files[] = {{"boot", 64 * 1024}, {"kernel", 0x300000}, {"control", 0}};
+    for (const auto &f : files) {
+        SCOPED_TRACE(f.name);
+        struct stat st;
+        ASSERT_EQ(stat(Path(f.name).c_str(), &st), 0) << std::strerror(errno);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0666u);
+        if (std::string(f.name) != "control") {
+            EXPECT_EQ(st.st_size, f.size);
+        }
+    }
+}
+
+TEST_F(FlashSimTest, MemGetInfoReportsNorGeometry) {
+    ASSERT_NO_FATAL_FAILURE(Start({"--part", "a:64K:4K", "--part", "b:0x2000000:1M:0x00"}));
+    const struct {
+        const char *name;
+        uint32_t size, erasesize;
+    } cases[] = {{"a", 64 * 1024, 4096}, {"b", 0x2000000, 1 << 20}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Fd fd(Open(c.name, O_RDONLY));
+        ASSERT_GE(fd.fd, 0) << std::strerror(errno);
+        mtd_info_user info;
+        std::memset(&info, 0xAB, sizeof info);
+        ASSERT_EQ(ioctl(fd.fd, MEMGETINFO, &info), 0) << std::strerror(errno);
+        EXPECT_EQ(info.type, MTD_NORFLASH);
+        EXPECT_EQ(info.flags, static_cast<uint32_t>(MTD_CAP_NORFLASH));
+        EXPECT_EQ(info.size, c.size);
+        EXPECT_EQ(info.erasesize, c.erasesize);
+        EXPECT_EQ(info.writesize, 1u);
+        EXPECT_EQ(info.oobsize, 0u);
+    }
+    Fd ctl(Open("control"));
+    mtd_info_user info;
+    errno = 0;
+    EXPECT_EQ(ioctl(ctl.fd, MEMGETINFO, &info), -1);
+    EXPECT_EQ(errno, ENOTTY);
+}
+
+TEST_F(FlashSimTest, EraseRefusesWhatTheKernelRefuses) {
+    ASSERT_NO_FATAL_FAILURE(Start({"--part", "p:64K:4K:0x00"}));
+    const struct {
+        const char *what;
+        uint32_t start, length;
+        int error;
+    } cases[] = {
+        {"start not aligned", 0x800, kErase, EINVAL},
+        {"length not aligned", 0, 0x800, EINVAL},
+        {"length one and a half blocks", kErase, kErase + kErase / 2, EINVAL},
+        {"range crosses the end", kSize - kErase, 2 * kErase, EINVAL},
+        {"start at the end", kSize, kErase, EINVAL},
+        {"start past the end", 2 * kSize, kErase, EINVAL},
+        {"length wraps 32 bits", kErase, 0xFFFFF000u, EINVAL},
+        {"empty range at the end", kSize, 0, EINVAL},
+        {"empty range inside", kErase, 0, 0},
+    };
+    Fd fd(Open("p"));
+    ASSERT_GE(fd.fd, 0);
+    int refused = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(Erase(fd.fd, c.start, c.length), c.error);
+        refused += c.error != 0;
+    }
+    EXPECT_EQ(ReadAll(fd.fd, kSize), std::vector<uint8_t>(kSize, 0x00)) << "a refused erase erased";
+    const PartStats s = Stats("p");
+    EXPECT_EQ(s.at("erase_invalid"), std::to_string(refused));
+    EXPECT_EQ(s.at("erases"), "0");
+}
+
+TEST_F(FlashSimTest, EraseNeedsWriteAccess) {
+    ASSERT_NO_FATAL_FAILURE(Start({"--part", "p:64K:4K"}));
+    Fd fd(Open("p", O_RDONLY));
+    ASSERT_GE(fd.fd, 0);
+    EXPECT_EQ(Erase(fd.fd, 0, kErase), EPERM);
+}
+
+TEST_F(FlashSimTest, EraseSetsExactlyItsRangeToFF) {
+    ASSERT_NO_FATAL_FAILURE(Start({"--part", "p:64K:4K:0x00"}));
+    Fd fd(Open("p"));
+    ASSERT_GE(fd.fd, 0);
+    ASSERT_EQ(Erase(fd.fd, kErase, kErase), 0);
+    ASSERT_EQ(Erase(fd.fd, 4 * kErase, 2 * kErase), 0);
+    const std::vector<uint8_t> data = ReadAll(fd.fd, kSize);
+    ASSERT_EQ(data.size(), kSize);
+    for (uint32_t block = 0; block < kSize / kErase; ++block) {
+        const bool erased = block == 1 || block == 4 || block == 5;
+        const std::vector<uint8_t> expect(kErase, erased ? 0xFF : 0x00);
+        EXPECT_TRUE(std::equal(expect.begin(), expect.end(), data.begin() + block * kErase))
+            << "erase block " << block;
+    }
+    const PartStats s = Stats("p");
+    EXPECT_EQ(s.at("erases"), "2");
+    EXPECT_EQ(s.at("events"), "E0x1000,E0x4000+0x2000");
+}
+
+TEST_F(FlashSimTest, WriteProgramsLikeNorAndCountsBadBits) {
+    ASSERT_NO_FATAL_FAILURE(Start({"--part", "p:64K:4K"}));
+    const struct {
+        uint8_t old_byte, data, result;
+        bool bad_bits;
+    } cases[] = {
+        {0xFF, 0xA5, 0xA5, false},  // erased flash takes anything
+        {0xF0, 0x3C, 0x30, true},   // 0x0C asks for 0 -> 1
+        {0x30, 0x30, 0x30, false},  // same value again
+        {0x30, 0x10, 0x10, false},  // clearing more bits is fine
+        {0x00, 0xFF, 0x00, true},   // unerased: nothing comes back
+    };
+    Fd fd(Open("p"));
+    ASSERT_GE(fd.fd, 0);
+    off_t off = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << "old 0x" << int(c.old_byte) << " data 0x"
+                                        << int(c.data));
+        const std::vector<uint8_t> old_bytes(16, c.old_byte), data(16, c.data);
+        ASSERT_EQ(WriteAt(fd.fd, off, old_bytes.data(), 16), 16);
+        const long bad_before = std::stol(Stats("p").at("bad_bit_writes"));
+        ASSERT_EQ(WriteAt(fd.fd, off, data.data(), 16), 16);
+        std::vector<uint8_t> got(16);
+        ASSERT_EQ(pread(fd.fd, got.data(), 16, off), 16);
+        EXPECT_EQ(got, std::vector<uint8_t>(16, c.result));
+        EXPECT_EQ(std::stol(Stats("p").at("bad_bit_writes")) - bad_before, c.bad_bits ? 1 : 0);
+        off += 16;
+    }
+}
+
+TEST_F(FlashSimTest, WriteAtOrPastEndIsRefusedAndAcrossEndIsCut) {
+    ASSERT_NO_FATAL_FAILURE(Start({"--part", "p:64K:4K"}));
+    Fd fd(Open("p"));
+    ASSERT_GE(fd.fd, 0);
+    const std::vector<uint8_t> zeros(64, 0x00);
+    EXPECT_EQ(WriteAt(fd.fd, kSize, zeros.data(), 16), -ENOSPC);
+    EXPECT_EQ(WriteAt(fd.fd, kSize + kErase, zeros.data(), 16), -ENOSPC);
+    // The updater's way: position first, then write.
+    ASSERT_EQ(lseek(fd.fd, kSize - 16, SEEK_SET), static_cast<off_t>(kSize - 16));
+    EXPECT_EQ(write(fd.fd, zeros.data(), 64), 16);
+    const std::vector<uint8_t> data = ReadAll(fd.fd, kSize);
+    ASSERT_EQ(data.size(), kSize);
+    EXPECT_EQ(std::vector<uint8_t>(data.end() - 16, data.end()), std::vector<uint8_t>(16, 0x00));
+    EXPECT_EQ(data[kSize - 17], 0xFF);
+    const PartStats s = Stats("p");
+    EXPECT_EQ(s.at("write_fails"), "2");
+    EXPECT_EQ(s.at("short_writes"), "1");
+    EXPECT_EQ(s.at("bytes"), "16");
+    EXPECT_EQ(s.at("events"), "W0x10000+0x10!,W0x11000+0x10!,W0xfff0+0x40=0x10");
+}
+
+TEST_F(FlashSimTest, OneMiBEraseBlockFromAlignedBufferIsOneWriteRequest) {
+    ASSERT_NO_FATAL_FAILURE(Start({"--part", "big:2M:1M"}));
+    constexpr size_t kBlock = 1 << 20;
+    void *mem = nullptr;
+    ASSERT_EQ(posix_memalign(&mem, 4096, kBlock), 0);
+    std::unique_ptr<void, decltype(&std::free)> buf(mem, &std::free);
+    std::memset(mem, 0x5A, kBlock);
+    Fd fd(Open("big"));
+    ASSERT_GE(fd.fd, 0);
+    ASSERT_EQ(lseek(fd.fd, kBlock, SEEK_SET), static_cast<off_t>(kBlock));
+    ASSERT_EQ(write(fd.fd, mem, kBlock), static_cast<ssize_t>(kBlock));
+    const PartStats s = Stats("big");
+    EXPECT_EQ(s.at("write_sizes"), "1048576");
+    EXPECT_EQ(s.at("bytes"), "1048576");
+}
+
+class FlashSimFaultTest : public FlashSimTest {
+protected:
+    void SetUp() override {
+        FlashSimTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        ASSERT_NO_FATAL_FAILURE(Start({"--part", "p:64K:4K:0x00", "--part", "other:64K:4K:0x00"}));
+        fd_ = Open("p");
+        ASSERT_GE(fd_, 0);
+    }
+    void TearDown() override {
+        if (fd_ >= 0)
+            close(fd_);
+        FlashSimTest::TearDown();
+    }
+    int fd_ = -1;
+};
+
+TEST_F(FlashSimFaultTest, InjectedEraseFaultFiresOnceOrAlways) {
+    const struct {
+        const char *command;
+        std::vector<int> results;  // three erases of block 2 in a row
+    } cases[] = {
+        {"erase-fail p 2 once\n", {EIO, 0, 0}},
+        {"erase-fail p 2 always\n", {EIO, EIO, EIO}},
+        {"erase-fail p 2\n", {EIO, EIO, EIO}},
+        {"erase-fail other 2\n", {0, 0, 0}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.command);
+        ASSERT_EQ(Control(c.command), 0);
+        std::vector<int> got;
+        for (int i = 0; i < 3; ++i)
+            got.push_back(Erase(fd_, 2 * kErase, kErase));
+        EXPECT_EQ(got, c.results);
+        ASSERT_EQ(Control("clear-faults\n"), 0);
+    }
+}
+
+TEST_F(FlashSimFaultTest, FailedEraseLeavesTheRangeUntouched) {
+    ASSERT_EQ(Control("erase-fail p 3\n"), 0);
+    // A request over blocks 2..4 fails as a whole because block 3 fails.
+    EXPECT_EQ(Erase(fd_, 2 * kErase, 3 * kErase), EIO);
+    EXPECT_EQ(ReadAll(fd_, kSize), std::vector<uint8_t>(kSize, 0x00));
+    EXPECT_EQ(Erase(fd_, 4 * kErase, kErase), 0) << "only block 3 is faulty";
+    ASSERT_EQ(Control("clear-faults\n"), 0);
+    EXPECT_EQ(Erase(fd_, 3 * kErase, kErase), 0);
+    const PartStats s = Stats("p");
+    EXPECT_EQ(s.at("erase_fails"), "1");
+    EXPECT_EQ(s.at("erases"), "2");
+    EXPECT_EQ(s.at("events"), "E0x2000+0x3000!,E0x4000,E0x3000");
+}
+
+TEST_F(FlashSimFaultTest, InjectedWriteFaultsFailOrShortenOnce) {
+    const struct {
+        const char *command;
+        size_t length;
+        long first, second;  // results of two writes at 0x2000
+        size_t programmed;   // bytes of the first write that reached flash
+    } cases[] = {
+        {"write-fail p 0x2000 once\n", 4096, -EIO, 4096, 0},
+        {"write-fail p 0x2000 always\n", 4096, -EIO, -EIO, 0},
+        {"write-fail p 8K\n", 4096, -EIO, -EIO, 0},
+        {"write-short p 0x2000 once\n", 4096, 2048, 4096, 2048},
+        {"write-short p 0x2000 always\n", 4095, 2047, 2047, 2047},
+        {"write-short p 0x2000\n", 1, 0, 0, 0},
+        {"write-short p 0x2000\nwrite-fail p 0x2000 once\n", 4096, -EIO, 2048, 0},
+    };
+    const std::vector<uint8_t> zeros(kErase, 0x00);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.command);
+        ASSERT_EQ(Erase(fd_, 2 * kErase, kErase), 0);
+        ASSERT_EQ(Control(c.command), 0);
+        EXPECT_EQ(WriteAt(fd_, 2 * kErase, zeros.data(), c.length), c.first);
+        std::vector<uint8_t> got(kErase);
+        ASSERT_EQ(pread(fd_, got.data(), kErase, 2 * kErase), static_cast<ssize_t>(kErase));
+        std::vector<uint8_t> expect(kErase, 0xFF);
+        std::fill_n(expect.begin(), c.programmed, 0x00);
+        EXPECT_EQ(got, expect);
+        EXPECT_EQ(WriteAt(fd_, 2 * kErase, zeros.data(), c.length), c.second);
+        ASSERT_EQ(Control("clear-faults\n"), 0);
+    }
+}
+
+TEST_F(FlashSimFaultTest, WriteFaultMatchesOnlyTheStartOffset) {
+    ASSERT_EQ(Control("write-fail p 0x2000\nwrite-short p 0x3000\n"), 0);
+    ASSERT_EQ(Erase(fd_, 0, kSize), 0);
+    const std::vector<uint8_t> zeros(2 * kErase, 0x00);
+    EXPECT_EQ(WriteAt(fd_, kErase, zeros.data(), 2 * kErase), static_cast<long>(2 * kErase));
+    EXPECT_EQ(WriteAt(fd_, 0x2001, zeros.data(), 16), 16);
+    Fd other(Open("other"));
+    EXPECT_EQ(WriteAt(other.fd, 0x2000, zeros.data(), 16), 16) << "faults belong to one partition";
+}
+
+TEST_F(FlashSimTest, FsyncIsAcceptedOrAnsweredWithEinval) {
+    ASSERT_NO_FATAL_FAILURE(Start({"--part", "p:64K:4K"}));
+    Fd fd(Open("p"));
+    ASSERT_GE(fd.fd, 0);
+    EXPECT_EQ(fsync(fd.fd), 0);
+    ASSERT_EQ(Control("fsync-einval on\n"), 0);
+    errno = 0;
+    EXPECT_EQ(fsync(fd.fd), -1);
+    EXPECT_EQ(errno, EINVAL);
+    ASSERT_EQ(Control("fsync-einval off\n"), 0);
+    EXPECT_EQ(fsync(fd.fd), 0);
+    const PartStats s = Stats("p");
+    EXPECT_EQ(s.at("fsyncs"), "3");
+    EXPECT_EQ(s.at("fsync_fails"), "1");
+    EXPECT_EQ(s.at("events"), "F,F!,F");
+}
+
+TEST_F(FlashSimTest, FsyncEinvalOptionStartsInThatMode) {
+    ASSERT_NO_FATAL_FAILURE(Start({"--part", "p:64K:4K", "--fsync-einval"}));
+    Fd fd(Open("p"));
+    ASSERT_GE(fd.fd, 0);
+    errno = 0;
+    EXPECT_EQ(fsync(fd.fd), -1);
+    EXPECT_EQ(errno, EINVAL);
+}
+
+TEST_F(FlashSimFaultTest, BadControlWriteFailsAndAppliesNothing) {
+    const char *bad[] = {
+        "bogus\n",
+        "erase-fail nosuch 1\n",
+        "erase-fail p 16\n",  // 16 erase blocks: 0..15
+        "erase-fail p one\n",
+        "erase-fail p\n",
+        "write-fail p 0x10000\n",
+        "write-short p 0 sometimes\n",
+        "fsync-einval maybe\n",
+        "erase-delay-ms soon\n",
+        "clear-faults now\n",
+        "erase-fail p 1\nbogus\n",  // the good first line must not apply either
+        "erase-fail p 1\nfsync-einval on\nreset-stats x\n",
+    };
+    for (const char *text : bad) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(Control(text), EINVAL);
+    }
+    EXPECT_EQ(Erase(fd_, kErase, kErase), 0);
+    EXPECT_EQ(fsync(fd_), 0);
+}
+
+TEST_F(FlashSimFaultTest, ControlAppliesEveryLineOfOneWrite) {
+    ASSERT_EQ(Control("\nerase-fail p 1 once\n\n  write-fail   p 0x100  \nfsync-einval on"), 0);
+    EXPECT_EQ(Erase(fd_, kErase, kErase), EIO);
+    const uint8_t byte = 0;
+    EXPECT_EQ(WriteAt(fd_, 0x100, &byte, 1), -EIO);
+    EXPECT_EQ(fsync(fd_), -1);
+}
+
+TEST_F(FlashSimTest, StatisticsLinesHaveAStableFormat) {
+    ASSERT_NO_FATAL_FAILURE(Start({"--part", "p:64K:4K", "--part", "q:64K:4K"}));
+    {
+        // What the flash writer does: erase, write, flush per erase block,
+        // then a short last piece in a whole erased block.
+        Fd fd(Open("p"));
+        ASSERT_GE(fd.fd, 0);
+        const std::vector<uint8_t> data(kErase, 0xA5);
+        ASSERT_EQ(lseek(fd.fd, 0, SEEK_SET), 0);
+        for (uint32_t k = 0; k < 3; ++k) {
+            ASSERT_EQ(Erase(fd.fd, k * kErase, kErase), 0);
+            ASSERT_EQ(write(fd.fd, data.data(), kErase), static_cast<ssize_t>(kErase));
+            ASSERT_EQ(fsync(fd.fd), 0);
+        }
+        ASSERT_EQ(Erase(fd.fd, 3 * kErase, kErase), 0);
+        ASSERT_EQ(write(fd.fd, data.data(), 100), 100);
+        ASSERT_EQ(fsync(fd.fd), 0);
+    }
+    {
+        // Every failure and odd size, on q.
+        Fd fd(Open("q"));
+        ASSERT_GE(fd.fd, 0);
+        const std::vector<uint8_t> zeros(32, 0x00);
+        ASSERT_EQ(Control("write-fail q 0\nwrite-short q 0x10 once\nerase-fail q 5 once\n"), 0);
+        ASSERT_EQ(Erase(fd.fd, 0, 2 * kErase), 0);
+        ASSERT_EQ(Erase(fd.fd, 0x800, kErase), EINVAL);
+        ASSERT_EQ(Erase(fd.fd, 5 * kErase, kErase), EIO);
+        ASSERT_EQ(WriteAt(fd.fd, 0, zeros.data(), 16), -EIO);
+        ASSERT_EQ(WriteAt(fd.fd, 0x10, zeros.data(), 16), 8);
+        ASSERT_EQ(WriteAt(fd.fd, 0x18, zeros.data(), 1), 1);
+        ASSERT_EQ(WriteAt(fd.fd, 0x10, zeros.data(), 1), 1);  // over programmed bits: fine
+        const uint8_t ff = 0xFF;
+        ASSERT_EQ(WriteAt(fd.fd, 0x10, &ff, 1), 1);  // 0 -> 1: bad bits
+        ASSERT_EQ(Control("fsync-einval on\n"), 0);
+        ASSERT_EQ(fsync(fd.fd), -1);
+        std::vector<uint8_t> head(64);
+        ASSERT_EQ(pread(fd.fd, head.data(), head.size(), 0), 64);
+    }
+    EXPECT_EQ(StatsText(),
+              "part p size=65536 erasesize=4096 erases=4 erase_fails=0 erase_invalid=0 writes=4 "
+              "write_fails=0 short_writes=0 bytes=12388 fsyncs=4 fsync_fails=0 bad_bit_writes=0 "
+              "reads=0 write_sizes=4096,4096,4096,100 "
+              "events=E0x0,W0x0+0x1000,F,E0x1000,W0x1000+0x1000,F,E0x2000,W0x2000+0x1000,F,"
+              "E0x3000,W0x3000+0x64,F\n"
+              "part q size=65536 erasesize=4096 erases=1 erase_fails=1 erase_invalid=1 writes=5 "
+              "write_fails=1 short_writes=1 bytes=11 fsyncs=1 fsync_fails=1 bad_bit_writes=1 "
+              "reads=1 write_sizes=16,16,1,1,1 "
+              "events=E0x0+0x2000,E0x800!,E0x5000!,W0x0+0x10!,W0x10+0x10=0x8,W0x18+0x1,"
+              "W0x10+0x1,W0x10+0x1,F!\n");
+
+    ASSERT_EQ(Control("reset-stats\n"), 0);
+    EXPECT_EQ(Stats("q"), ParseStats("part q size=65536 erasesize=4096 erases=0 erase_fails=0 "
+                                     "erase_invalid=0 writes=0 write_fails=0 short_writes=0 "
+                                     "bytes=0 fsyncs=0 fsync_fails=0 bad_bit_writes=0 reads=0 "
+                                     "write_sizes= events=")["q"]);
+}
+
+TEST_F(FlashSimTest, LogsKeepTheFirst4096Entries) {
+    ASSERT_NO_FATAL_FAILURE(Start({"--part", "p:64K:4K"}));
+    Fd fd(Open("p"));
+    ASSERT_GE(fd.fd, 0);
+    const uint8_t byte = 0x00;
+    constexpr int kWrites = 4096 + 3;
+    for (int i = 0; i < kWrites; ++i)
+        ASSERT_EQ(WriteAt(fd.fd, i, &byte, 1), 1);
+    const PartStats s = Stats("p");
+    EXPECT_EQ(s.at("writes"), std::to_string(kWrites));
+    for (const char *key : {"events", "write_sizes"}) {
+        SCOPED_TRACE(key);
+        const std::vector<std::string> items = Split(s.at(key), ',');
+        ASSERT_EQ(items.size(), 4097u);
+        EXPECT_EQ(items.back(), "...");
+    }
+    EXPECT_EQ(Split(s.at("events"), ',')[4095], "W0xfff+0x1");
+}
+
+TEST_F(FlashSimTest, ContentsComeFromFillAndInitFileAndReadBackOnTheHost) {
+    std::vector<char> image(5000);
+    for (size_t i = 0; i < image.size(); ++i)
+        image[i] = static_cast<char>(i * 7 + 3);
+    const std::string image_path = tmp_ + "/image.bin";
+    std::ofstream(image_path, std::ios::binary).write(image.data(), static_cast<long>(image.size()));
+    ASSERT_NO_FATAL_FAILURE(
+        Start({"--part", "p:64K:4K:0x5A", "--part", "blank:8K:4K", "--init", "p=" + image_path}));
+
+    std::string expect(image.begin(), image.end());
+    expect.resize(kSize, '\x5A');
+    EXPECT_TRUE(ReadFile(Path("p")) == expect) << "p differs from image + fill";
+    EXPECT_TRUE(ReadFile(Path("blank")) == std::string(8192, '\xFF'));
+
+    // What gets written is what the host reads back.
+    std::string written(8192 - 1000, '\0');
+    for (size_t i = 0; i < written.size(); ++i)
+        written[i] = static_cast<char>(i * 13 + 1);
+    Fd fd(Open("blank"));
+    ASSERT_EQ(Erase(fd.fd, 0, 8192), 0);
+    ASSERT_EQ(WriteAt(fd.fd, 0, written.data(), written.size()), 8192 - 1000);
+    written.resize(8192, '\xFF');
+    EXPECT_TRUE(ReadFile(Path("blank")) == written);
+}
+
+TEST_F(FlashSimTest, NamespaceAndSizeChangesAreRefused) {
+    ASSERT_NO_FATAL_FAILURE(Start({"--part", "p:64K:4K"}));
+    const std::string p = Path("p"), fresh = Path("new");
+    const struct {
+        const char *what;
+        std::function<int()> call;  // -1 with errno on failure
+    } cases[] = {
+        {"create", [&] { return OpenAndClose(fresh, O_CREAT | O_WRONLY); }},
+        {"mknod", [&] { return mknod(fresh.c_str(), S_IFREG | 0644, 0); }},
+        {"mkdir", [&] { return mkdir(fresh.c_str(), 0755); }},
+        {"unlink", [&] { return unlink(p.c_str()); }},
+        {"rename", [&] { return rename(p.c_str(), fresh.c_str()); }},
+        {"truncate", [&] { return truncate(p.c_str(), 0); }},
+        {"open with O_TRUNC", [&] { return OpenAndClose(p, O_WRONLY | O_TRUNC); }},
+        {"chmod", [&] { return chmod(p.c_str(), 0600); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        errno = 0;
+        EXPECT_EQ(c.call(), -1);
+        EXPECT_EQ(errno, EPERM);
+    }
+    struct stat st;
+    ASSERT_EQ(stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, static_cast<off_t>(kSize));
+    // Shell redirection opens control with O_TRUNC; that has to work.
+    Fd ctl(open(Path("control").c_str(), O_WRONLY | O_TRUNC));
+    EXPECT_GE(ctl.fd, 0) << std::strerror(errno);
+}
+
+TEST_F(FlashSimTest, EraseDelayAppliesPerErasedBlock) {
+    ASSERT_NO_FATAL_FAILURE(Start({"--part", "p:64K:4K"}));
+    ASSERT_EQ(Control("erase-delay-ms 100\n"), 0);
+    Fd fd(Open("p"));
+    const auto t0 = Clock::now();
+    ASSERT_EQ(Erase(fd.fd, 0, 3 * kErase), 0);
+    EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(300));
+    ASSERT_EQ(Control("erase-delay-ms 0\n"), 0);
+}
+
+TEST_F(FlashSimTest, UnmountsAndExitsCleanlyOnSignals) {
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(strsignal(sig));
+        ASSERT_NO_FATAL_FAILURE(Start({"--part", "p:64K:4K"}));
+        ASSERT_TRUE(IsMounted(mnt_));
+        ASSERT_NO_FATAL_FAILURE(Stop(sig));
+    }
+}
+
+TEST_F(FlashSimTest, StaleMountIsReportedWithTheUnmountHint) {
+    ASSERT_NO_FATAL_FAILURE(Start({"--part", "p:64K:4K"}));
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    struct stat st;
+    ASSERT_EQ(stat(mnt_.c_str(), &st), -1);
+    ASSERT_EQ(errno, ENOTCONN);
+
+    const pid_t again = Spawn({mnt_, "--part", "p:64K:4K"}, tmp_ + "/out2.log", tmp_ + "/err2.log");
+    const ExitResult r = WaitFor(again, std::chrono::seconds(10));
+    if (!r.exited) {
+        kill(again, SIGKILL);
+        waitpid(again, nullptr, 0);
+    }
+    umount2(mnt_.c_str(), MNT_DETACH);
+    ASSERT_TRUE(r.exited);
+    EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 1);
+    const std::string err = ReadFile(tmp_ + "/err2.log");
+    EXPECT_NE(err.find("stale"), std::string::npos) << err;
+    EXPECT_NE(err.find("fusermount3 -u " + mnt_), std::string::npos) << err;
+}
+
+// Command-line checks: flash_sim must refuse before it mounts anything.
+class FlashSimCliTest : public FlashSimTest {
+protected:
+    ExitResult Run(const std::vector<std::string> &args) {
+        const pid_t pid = Spawn(args, tmp_ + "/out.log", tmp_ + "/err.log");
+        const ExitResult r = WaitFor(pid, std::chrono::seconds(10));
+        if (!r.exited) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+            umount2(mnt_.c_str(), MNT_DETACH);
+        }
+        return r;
+    }
+};
+
+TEST_F(FlashSimCliTest, BadArgumentsAreRefusedWithAReason) {
+    const std::string big = tmp_ + "/big.bin";
+    std::ofstream(big, std::ios::binary) << std::string(8193, 'x');
+    const struct {
+        std::vector<std::string> args;
+        const char *reason;
+    } cases[] = {
+        {{}, "no mount directory"},
+        {{mnt_}, "no partition"},
+        {{mnt_, "--part", "p:64K:3000"}, "erase size"},
+        {{mnt_, "--part", "p:64K:0"}, "erase size"},
+        {{mnt_, "--part", "p:64K:128K"}, "erase size"},
+        {{mnt_, "--part", "p:0:4K"}, "size"},
+        {{mnt_, "--part", "p:0x100000000:4K"}, "size"},
+        {{mnt_, "--part", "p:64Q:4K"}, "size"},
+        {{mnt_, "--part", "p:64K:4K:0x100"}, "fill"},
+        {{mnt_, "--part", "p:64K"}, "NAME:SIZE:ERASESIZE"},
+        {{mnt_, "--part", "a/b:64K:4K"}, "name"},
+        {{mnt_, "--part", "control:64K:4K"}, "name"},
+        {{mnt_, "--part", ":64K:4K"}, "name"},
+        {{mnt_, "--part", "p:64K:4K", "--part", "p:8K:4K"}, "twice"},
+        {{mnt_, "--part", "p:64K:4K", "--init", "q=" + big}, "unknown partition"},
+        {{mnt_, "--part", "p:8K:4K", "--init", "p=" + big}, "larger"},
+        {{mnt_, "--part", "p:8K:4K", "--init", "p=" + tmp_ + "/missing"}, "cannot open"},
+        {{mnt_, "--part"}, "needs a value"},
+        {{mnt_, "--part", "p:64K:4K", "--bogus"}, "unknown option"},
+        {{mnt_, mnt_ + "2", "--part", "p:64K:4K"}, "more than one"},
+    };
+    for (const auto &c : cases) {
+        std::string joined;
+        for (const std::string &a : c.args)
+            joined += a + " ";
+        SCOPED_TRACE(joined);
+        const ExitResult r = Run(c.args);
+        ASSERT_TRUE(r.exited);
+        EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 2) << r.status;
+        const std::string err = ReadFile(tmp_ + "/err.log");
+        EXPECT_NE(err.find(c.reason), std::string::npos) << err;
+        EXPECT_FALSE(IsMounted(mnt_));
+    }
+}
+
+TEST_F(FlashSimCliTest, HelpDocumentsOptionsAndFormats) {
+    const ExitResult r = Run({"--help"});
+    ASSERT_TRUE(r.exited);
+    EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0);
+    const std::string out = ReadFile(tmp_ + "/out.log");
+    for (const char *text : {"--part NAME:SIZE:ERASESIZE[:FILL]", "--init NAME=FILE",
+                             "--fsync-einval", "erase-fail", "write-short", "erase-delay-ms",
+                             "reset-stats", "bad_bit_writes", "events"})
+        EXPECT_NE(out.find(text), std::string::npos) << text;
+}
+
+}  // namespace
