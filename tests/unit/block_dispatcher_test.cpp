@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cstring>
 #include <functional>
 
@@ -56,6 +58,11 @@ struct PlanRow {
     int32_t b, p;
     std::vector<std::pair<int, int>> spans;  // of the flash blocks, in order
 };
+
+void PrintTo(const PlanRow &row, std::ostream *os)
+{
+    *os << row.blocks;
+}
 
 class ProgressPlan : public ::testing::TestWithParam<PlanRow> {};
 
@@ -221,6 +228,11 @@ struct Malformed {
     std::function<void(imgbuild::Image &)> spoil;
     const char *message;
 };
+
+void PrintTo(const Malformed &row, std::ostream *os)
+{
+    *os << row.name;
+}
 
 class MalformedImage : public ::testing::TestWithParam<Malformed> {};
 

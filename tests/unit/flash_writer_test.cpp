@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cstring>
 
 using imgbuild::Bytes;
@@ -66,6 +68,11 @@ struct ProgressRow {
     int32_t cur, end;
     std::vector<int> values;
 };
+
+void PrintTo(const ProgressRow &row, std::ostream *os)
+{
+    *os << row.name;
+}
 
 class WorkedProgress : public FlashWriter, public ::testing::WithParamInterface<ProgressRow> {};
 

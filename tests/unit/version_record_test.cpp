@@ -3,6 +3,8 @@
 #include "test_util.h"
 
 #include <gtest/gtest.h>
+
+#include <ostream>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -91,6 +93,11 @@ struct StopCase {
     int32_t count;
     const char *message;
 };
+
+void PrintTo(const StopCase &row, std::ostream *os)
+{
+    *os << row.name;
+}
 
 class VersionRecordStops : public VersionRecord, public ::testing::WithParamInterface<StopCase> {};
 

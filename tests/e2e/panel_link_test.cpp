@@ -1,0 +1,73 @@
+// The restart phase's reboot requests on the panel ports, end to end.
+#include "device_run.h"
+#include "e2e_expect.h"
+#include "image_builder.h"
+
+#include <gtest/gtest.h>
+
+namespace e2e {
+namespace {
+
+RunOptions empty_image_run()
+{
+    imgbuild::Image image;
+    image.end_marker = false;
+    RunOptions o;
+    o.image = imgbuild::build(image);
+    return o;
+}
+
+TEST(PanelLink, BothPortsGetTheirHundredFrames)
+{
+    RunResult r = run_device(empty_image_run());
+    ASSERT_TRUE(r.restarted) << r.describe();
+    for (int port : {2, 3}) {
+        const PortReport &p = r.panel.at(port);
+        EXPECT_EQ(100, p.frames) << port;
+        EXPECT_EQ(0, p.bad) << port;
+        EXPECT_EQ(400, p.bytes) << port;
+        EXPECT_EQ("100", p.fields.at("reboot")) << port;
+        // the line the requests leave behind: 57600 8N1, raw, VMIN 7, VTIME 0
+        const std::map<std::string, long> expected = {
+            {"ispeed", 57600}, {"ospeed", 57600}, {"csize", 8}, {"parenb", 0}, {"cstopb", 0}, {"inpck", 0},
+            {"ixon", 0},       {"ixoff", 0},      {"icrnl", 0}, {"opost", 0},  {"icanon", 0}, {"echo", 0},
+            {"isig", 0},       {"iexten", 0},     {"vmin", 7},  {"vtime", 0}};
+        for (const auto &[key, value] : expected)
+            EXPECT_EQ(value, p.termios.at(key)) << "port " << port << " " << key;
+    }
+    EXPECT_TRUE(contains(console_without_figures(r.console), restart_console()));
+    // what each request prints: the opener's lines, ten times per port
+    EXPECT_EQ(10, count_of(r.output, "entering open /dev/ttyAMA2\nopen successful\nenter set parity\nenter set speed\n"))
+        << r.output;
+    EXPECT_EQ(10, count_of(r.output, "entering open /dev/ttyAMA3\nopen successful\nenter set parity\nenter set speed\n"));
+    EXPECT_FALSE(contains(r.output, "error dev"));
+    EXPECT_EQ(expected_pauses({2}), pause_seconds(r));
+}
+
+TEST(PanelLink, MissingPortFailsEveryPassWhileTheOtherIsServed)
+{
+    RunOptions o = empty_image_run();
+    o.panel_ports = {2};
+    RunResult r = run_device(o);
+    ASSERT_TRUE(r.restarted) << r.describe();
+    EXPECT_EQ(100, r.panel.at(2).frames);
+    std::string console = console_without_figures(r.console);
+    EXPECT_TRUE(contains(console, restart_console(false, true))) << console;
+    EXPECT_EQ(10, count_of(r.output, "entering open /dev/ttyAMA3\nCan't Open Serial Port: No such file or directory\n"
+                                     "error dev\n"))
+        << r.output;
+    EXPECT_EQ(expected_pauses({2}, 1), pause_seconds(r));
+}
+
+TEST(PanelLink, NoPortsStillRestarts)
+{
+    RunOptions o = empty_image_run();
+    o.panel_ports = {};
+    RunResult r = run_device(o);
+    ASSERT_TRUE(r.restarted) << r.describe();
+    EXPECT_TRUE(contains(console_without_figures(r.console), restart_console(true, true)));
+    EXPECT_EQ(expected_pauses({2}, 0), pause_seconds(r));
+}
+
+}  // namespace
+}  // namespace e2e

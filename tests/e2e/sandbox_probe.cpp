@@ -1,0 +1,275 @@
+// sandbox_probe: a stand-in for the updater, used to test the sandbox, the
+// pause library, the starter and the end-to-end harness themselves.
+//
+//   sandbox_probe restart          console/stdout/stderr lines, a file under
+//                                  /mnt/mtd, "3" to drop_caches, sleep(5),
+//                                  usleep(50000), unterminated last lines,
+//                                  then reboot(RB_AUTOBOOT) in a loop
+//   sandbox_probe pauses           one call of each replaced pause function
+//   sandbox_probe flood N          N numbered lines on stdout and on the
+//                                  console, unterminated last lines, restart
+//   sandbox_probe sigpipe          writes to a pipe without reader
+//   sandbox_probe fifo PATH V...   writes the values to PATH as 4-byte
+//                                  integers, closes it, then restarts
+//   sandbox_probe report           key=value lines about the sandbox, exit 0
+//   sandbox_probe fill             writes /mnt/mtd/fill until an error
+//   sandbox_probe exit N           exits with status N
+//   sandbox_probe trap             dies of SIGILL
+//   sandbox_probe hang             waits forever
+//
+// It never calls reboot() unless it runs as the sandbox runs programs: pid 2
+// with the namespace's init as parent. In the host's PID namespace pid 2 is
+// always the kernel's kthreadd, so this cannot hold outside a sandbox.
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/reboot.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <linux/magic.h>
+
+#include <string>
+
+namespace {
+
+const char *err_name(int e)
+{
+    switch (e) {
+    case 0: return "ok";
+    case EROFS: return "EROFS";
+    case EPERM: return "EPERM";
+    case EACCES: return "EACCES";
+    case EINVAL: return "EINVAL";
+    case ENOENT: return "ENOENT";
+    case ENOSPC: return "ENOSPC";
+    case EBUSY: return "EBUSY";
+    default: return strerror(e);
+    }
+}
+
+[[noreturn]] void restart(FILE *console)
+{
+    if (getpid() != 2 || getppid() != 1) {
+        fprintf(stderr, "probe: not in a sandbox, refusing to reboot\n");
+        _exit(99);
+    }
+    for (;;) {
+        reboot(RB_AUTOBOOT);
+        fprintf(console, "reboot returned\n");
+        fflush(console);
+        sleep(1);
+    }
+}
+
+FILE *open_console()
+{
+    FILE *c = fopen("/dev/console", "w");
+    return c ? c : stdout;
+}
+
+int try_create(const char *path)
+{
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0)
+        return errno;
+    int e = write(fd, "x", 1) == 1 ? 0 : errno;
+    close(fd);
+    unlink(path);
+    return e;
+}
+
+// Opens for writing without ever writing: enough to see whether the kernel
+// file would be reachable.
+int try_open_write(const char *path)
+{
+    int fd = open(path, O_WRONLY);
+    if (fd < 0)
+        return errno;
+    close(fd);
+    return 0;
+}
+
+int report()
+{
+    printf("pid=%d\n", static_cast<int>(getpid()));
+    printf("ppid=%d\n", static_cast<int>(getppid()));
+    printf("uid=%d\n", static_cast<int>(getuid()));
+    printf("console=%s\n", access("/dev/console", F_OK) == 0 ? "present" : "absent");
+    struct statfs sf;
+    printf("drop_caches_fs=%s\n", statfs("/proc/sys/vm/drop_caches", &sf) != 0 ? "missing"
+                                  : sf.f_type == PROC_SUPER_MAGIC          ? "proc"
+                                                                           : "other");
+    printf("write_root=%s\n", err_name(try_create("/probe_file")));
+    printf("write_usr=%s\n", err_name(try_create("/usr/probe_file")));
+    printf("write_etc=%s\n", err_name(try_create("/etc/probe_file")));
+    printf("write_dev=%s\n", err_name(try_create("/dev/probe_file")));
+    printf("write_tmp=%s\n", err_name(try_create("/tmp/probe_file")));
+    printf("write_mtd=%s\n", err_name(try_create("/mnt/mtd/probe_file")));
+    printf("sysctl_open=%s\n", err_name(try_open_write("/proc/sys/vm/swappiness")));
+    printf("sysrq_open=%s\n", err_name(try_open_write("/proc/sysrq-trigger")));
+    int e = mount(nullptr, "/usr", nullptr, MS_BIND | MS_REMOUNT, nullptr) == 0 ? 0 : errno;
+    printf("remount_usr_rw=%s\n", e == 0 ? "ok" : "refused");
+    e = umount2("/proc/sys/vm/drop_caches", MNT_DETACH) == 0 ? 0 : errno;
+    printf("umount_drop_caches=%s\n", e == 0 ? "ok" : "refused");
+    printf("oldroot=%s\n", access("/oldroot", F_OK) == 0 ? "present" : "absent");
+    printf("ttyAMA2=%s\n", access("/dev/ttyAMA2", F_OK) == 0 ? "present" : "absent");
+    char buf[256] = {0};
+    FILE *f = fopen("/mnt/mtd/fixture.txt", "r");
+    if (f) {
+        size_t n = fread(buf, 1, sizeof buf - 1, f);
+        buf[n] = 0;
+        fclose(f);
+    }
+    printf("fixture=%s\n", f ? buf : "(none)");
+    struct stat st;
+    if (stat("/mnt/mtd/sub/script.sh", &st) == 0)
+        printf("fixture_mode=%o\n", static_cast<unsigned>(st.st_mode & 07777));
+    const char *ev = getenv("PROBE_VALUE");
+    printf("env=%s\n", ev ? ev : "(unset)");
+    char cwd[256];
+    printf("cwd=%s\n", getcwd(cwd, sizeof cwd) ? cwd : "?");
+    return 0;
+}
+
+int fill()
+{
+    int fd = open("/mnt/mtd/fill", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) {
+        printf("fill_error=%s bytes=0\n", err_name(errno));
+        return 0;
+    }
+    static char block[65536];
+    memset(block, 0x5a, sizeof block);
+    long long total = 0;
+    for (;;) {
+        ssize_t n = write(fd, block, sizeof block);
+        if (n <= 0) {
+            printf("fill_error=%s bytes=%lld\n", err_name(n < 0 ? errno : 0), total);
+            break;
+        }
+        total += n;
+        if (total > (1LL << 30))
+            break;
+    }
+    close(fd);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    std::string mode = argc > 1 ? argv[1] : "restart";
+
+    if (mode == "restart") {
+        FILE *console = open_console();
+        fprintf(console, "probe console: pid %d\n", static_cast<int>(getpid()));
+        printf("stdout 1\n");
+        fprintf(stderr, "stderr 1\n");
+        printf("stdout 2\n");
+        mkdir("/mnt/mtd/sub", 0750);
+        int fd = open("/mnt/mtd/sub/probe.txt", O_WRONLY | O_CREAT | O_TRUNC, 0640);
+        if (fd >= 0) {
+            if (write(fd, "written by the probe\n", 21) != 21)
+                perror("write probe.txt");
+            fchmod(fd, 0640);
+            close(fd);
+        }
+        if (symlink("sub/probe.txt", "/mnt/mtd/link") != 0)
+            perror("symlink");
+        fd = open("/proc/sys/vm/drop_caches", O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        if (fd < 0 || write(fd, "3", 1) != 1)
+            perror("drop_caches");
+        if (fd >= 0)
+            close(fd);
+        sleep(5);
+        usleep(50000);
+        fprintf(console, "probe console: last words");
+        printf("stdout: last words");
+        fflush(console);
+        fflush(stdout);
+        restart(console);
+    }
+    if (mode == "flood" && argc > 2) {
+        FILE *console = open_console();
+        int n = atoi(argv[2]);
+        for (int i = 0; i < n; ++i) {
+            printf("line %06d of the output\n", i);
+            fprintf(console, "line %06d of the console\n", i);
+        }
+        printf("the end");
+        fprintf(console, "the end");
+        fflush(stdout);
+        fflush(console);
+        restart(console);
+    }
+    if (mode == "pauses") {
+        sleep(2);
+        usleep(1500);
+        struct timespec ts = {0, 2500000};
+        nanosleep(&ts, nullptr);
+        ts = {1, 0};
+        clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, nullptr);
+        printf("pauses done\n");
+        return 0;
+    }
+    if (mode == "fifo" && argc > 2) {
+        int fd = open(argv[2], O_WRONLY);
+        if (fd < 0) {
+            perror("open fifo");
+            return 1;
+        }
+        for (int i = 3; i < argc; ++i) {
+            int32_t v = static_cast<int32_t>(strtol(argv[i], nullptr, 10));
+            unsigned char b[4] = {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8),
+                                  static_cast<unsigned char>(v >> 16),
+                                  static_cast<unsigned char>(v >> 24)};
+            signal(SIGPIPE, SIG_IGN);
+            if (write(fd, b, 4) != 4)
+                perror("write fifo");
+        }
+        close(fd);
+        printf("values sent\n");
+        fflush(stdout);
+        restart(stdout);
+    }
+    if (mode == "report")
+        return report();
+    if (mode == "fill")
+        return fill();
+    if (mode == "exit" && argc > 2) {
+        printf("exiting with %s\n", argv[2]);
+        return atoi(argv[2]);
+    }
+    if (mode == "trap") {
+        fflush(stdout);
+        __builtin_trap();
+    }
+    if (mode == "sigpipe") {
+        // Default SIGPIPE action: a write to a pipe without reader ends us.
+        int p[2];
+        if (pipe(p) != 0)
+            return 70;
+        close(p[0]);
+        ssize_t n = write(p[1], "x", 1);
+        printf("survived the broken pipe (write returned %d)\n", static_cast<int>(n));
+        return 0;
+    }
+    if (mode == "hang") {
+        printf("hanging\n");
+        fflush(stdout);
+        for (;;)
+            pause();
+    }
+    fprintf(stderr, "probe: unknown mode %s\n", mode.c_str());
+    return 64;
+}
