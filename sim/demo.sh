@@ -56,6 +56,7 @@ section "Sample image"
 "$sim/flash_sim" "$work/flash" --part mtd0:512K:64K --part mtd1:256K:64K >"$work/flash_sim.log" 2>&1 &
 flash_pid=$!
 wait_for "$work/flash/control" "flash_sim"
+mkdir -p "$work/panel"
 "$sim/panel_sim" --dir "$work/panel" --port 2 --port 3 >"$work/panel_sim.log" 2>&1 &
 panel_pid=$!
 wait_for "$work/panel/ready" "panel_sim"
