@@ -17,6 +17,8 @@
 // flags, mounts hiding what is beneath them), so the program cannot undo the
 // sandbox even though it runs as root.
 //
+// Run `updater_sandbox --help` for the options.
+//
 // Status (one line on the launcher's stderr) and exit status:
 //   "sandbox: restarted"              0
 //   "sandbox: exited N"               3
@@ -851,8 +853,8 @@ void make_pty(Pty &p, const std::string &file, const char *what)
     p.done = false;
 }
 
-// Moves whatever the master holds into the capture file; false at the end
-// (EIO once every slave is closed).
+// Moves whatever the master holds into the capture file; marks the pty done
+// at its end (EIO once every slave is closed).
 void pump(Pty &p)
 {
     if (p.done)

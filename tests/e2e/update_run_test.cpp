@@ -235,6 +235,8 @@ TEST(UpdateRun, ReaderGoingAwayMidFlashDoesNotStopTheUpdate)
     RunOptions o = sample_run();
     o.reader = RunOptions::Reader::CloseAfter;
     o.close_after = 1;
+    // slow erases, so the reader is gone before the next value is sent
+    o.flash_control = {"erase-delay-ms 200"};
     RunResult r = run_device(o);
     ASSERT_TRUE(r.restarted) << r.describe();
     EXPECT_EQ((std::vector<int32_t>{32}), r.values);
