@@ -5,7 +5,8 @@
 #
 #   sim/demo.sh [BUILD_DIR]        (make demo)
 #
-# Pauses are shortened 20 times (PAUSE_SCALE) so the run takes seconds.
+# Pauses are shortened 20 times (PAUSE_SCALE), but none below the 50 ms a
+# panel frame gets on the device, so the run takes about 15 seconds.
 set -euo pipefail
 
 build=$(realpath "${1:-build}")
@@ -72,7 +73,7 @@ section "Update (the starter's view)"
 set +e
 "$sim/starter" --fifo "$work/progress.fifo" --values "$work/values" -- \
     "$sim/updater_sandbox" --console "$work/console.log" --output "$work/output.log" \
-        --pause-log "$work/pauses.log" --pause-scale 20 \
+        --pause-log "$work/pauses.log" --pause-scale 20 --env PAUSE_FLOOR_US=50000 \
         --mtd-fixture "$work/fixture" --mnt-out "$work/mnt" \
         --dev "mtd0=$work/flash/mtd0" --dev "mtd1=$work/flash/mtd1" \
         --dev "ttyAMA2=$tty2" --dev "ttyAMA3=$tty3" \

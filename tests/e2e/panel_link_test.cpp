@@ -14,6 +14,11 @@ RunOptions empty_image_run()
     image.end_marker = false;
     RunOptions o;
     o.image = imgbuild::build(image);
+    // A pseudo-terminal hands the frames over only when the simulator reads
+    // them, and the next open of the port flushes what is still unread. Keep
+    // every pause at least as long as the 50 ms a frame gets on the device,
+    // so a loaded machine does not lose frames a real line would deliver.
+    o.env = {"PAUSE_FLOOR_US=50000"};
     return o;
 }
 
