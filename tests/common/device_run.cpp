@@ -506,25 +506,6 @@ std::string RunResult::describe() const
 
 // ---------------------------------------------------------------------------
 
-std::string read_file(const std::string &path)
-{
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return {};
-    std::string s;
-    char buf[65536];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0)
-        s.append(buf, static_cast<size_t>(n));
-    close(fd);
-    return s;
-}
-
-std::vector<uint8_t> read_bytes(const std::string &path)
-{
-    std::string s = read_file(path);
-    return std::vector<uint8_t>(s.begin(), s.end());
-}
 
 void write_file(const std::string &path, const std::string &data, unsigned mode)
 {
@@ -545,27 +526,7 @@ void write_file(const std::string &path, const std::string &data, unsigned mode)
     close(fd);
 }
 
-bool file_exists(const std::string &path)
-{
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
 
-std::vector<std::string> lines(const std::string &text)
-{
-    std::vector<std::string> out;
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t e = text.find('\n', pos);
-        if (e == std::string::npos) {
-            out.push_back(text.substr(pos));
-            break;
-        }
-        out.push_back(text.substr(pos, e - pos));
-        pos = e + 1;
-    }
-    return out;
-}
 
 bool contains(const std::string &text, const std::string &needle)
 {
@@ -574,12 +535,7 @@ bool contains(const std::string &text, const std::string &needle)
 
 int count_of(const std::string &text, const std::string &needle)
 {
-    if (needle.empty())
-        return 0;
-    int n = 0;
-    for (size_t k = text.find(needle); k != std::string::npos; k = text.find(needle, k + needle.size()))
-        ++n;
-    return n;
+    return static_cast<int>(testutil::count_of(text, needle));
 }
 
 std::vector<double> pause_seconds(const RunResult &r)

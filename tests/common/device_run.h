@@ -14,6 +14,8 @@
 #ifndef E2E_DEVICE_RUN_H
 #define E2E_DEVICE_RUN_H
 
+#include "test_util.h"
+
 #include <stdint.h>
 
 #include <map>
@@ -132,12 +134,14 @@ struct RunResult {
 RunResult run_device(const RunOptions &opts);
 
 // ---- helpers ----
-std::string read_file(const std::string &path);
-std::vector<uint8_t> read_bytes(const std::string &path);
+using testutil::lines;  // a last line without "\n" is kept
+using testutil::read_bytes;
+using testutil::read_file;
 void write_file(const std::string &path, const std::string &data, unsigned mode = 0644);
-bool file_exists(const std::string &path);
-// Lines without their end; a last line without "\n" is kept.
-std::vector<std::string> lines(const std::string &text);
+inline bool file_exists(const std::string &path)
+{
+    return testutil::exists(path);
+}
 bool contains(const std::string &text, const std::string &needle);
 int count_of(const std::string &text, const std::string &needle);
 // The pause list in seconds (function names dropped).

@@ -1,5 +1,7 @@
 #include "pty_pair.h"
 
+#include "test_util.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <stdio.h>
@@ -78,45 +80,11 @@ int PtyPair::slave_pending() const
     return n;
 }
 
-namespace {
-
-std::string read_all(FILE *f)
-{
-    std::string s;
-    rewind(f);
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-        s.append(buf, n);
-    return s;
-}
-
-} // namespace
 
 CapturedOutput capture_output(const std::function<void()> &call)
 {
-    fflush(stdout);
-    fflush(stderr);
-    FILE *out = tmpfile();
-    FILE *err = tmpfile();
-    int saved_out = dup(STDOUT_FILENO);
-    int saved_err = dup(STDERR_FILENO);
-    if (out == nullptr || err == nullptr || saved_out < 0 || saved_err < 0)
-        abort();
-    dup2(fileno(out), STDOUT_FILENO);
-    dup2(fileno(err), STDERR_FILENO);
-
+    testutil::CaptureOutput capture(testutil::CaptureOutput::Mode::Separate);
     call();
-
-    fflush(stdout);
-    fflush(stderr);
-    dup2(saved_out, STDOUT_FILENO);
-    dup2(saved_err, STDERR_FILENO);
-    close(saved_out);
-    close(saved_err);
-
-    CapturedOutput result{read_all(out), read_all(err)};
-    fclose(out);
-    fclose(err);
-    return result;
+    capture.stop();
+    return CapturedOutput{capture.out(), capture.err()};
 }

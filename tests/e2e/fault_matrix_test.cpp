@@ -2,7 +2,7 @@
 // system, progress channel, console and panel ports. Every row ends in the
 // restart; the README summarises this table.
 #include "device_run.h"
-#include "e2e_expect.h"
+#include "scenario.h"
 #include "image_builder.h"
 
 #include <gtest/gtest.h>
@@ -31,16 +31,6 @@ imgbuild::Image matrix_image()
                                                  FileItem{"/mnt/mtd/app/data", FILE_ENTRY_WRITE, Bytes(100, 'd')}}),
                     imgbuild::flash("/dev/mtd1", kRootfs)};
     return image;
-}
-
-FlashPart part(const std::string &name, uint32_t size, uint8_t fill = 0xFF)
-{
-    FlashPart p;
-    p.name = name;
-    p.size = size;
-    p.erasesize = E;
-    p.fill = fill;
-    return p;
 }
 
 bool flash_holds(const RunResult &r, const std::string &name, const Bytes &data)
@@ -79,7 +69,7 @@ TEST_P(FaultMatrix, Row)
     const FaultRow &row = GetParam();
     RunOptions o;
     o.image = imgbuild::build(matrix_image());
-    o.flash = {part("mtd0", 4 * E), part("mtd1", 2 * E)};
+    o.flash = {partition("mtd0", 4 * E), partition("mtd1", 2 * E)};
     o.mtd_fixture["etc/motd"] = "old";
     o.env = {"PAUSE_FLOOR_US=50000"};  // frames are counted in some rows
     row.fault(o);
@@ -111,7 +101,7 @@ INSTANTIATE_TEST_SUITE_P(
                  }},
         FaultRow{"EraseFailsOnWrittenFlash",
                  [](RunOptions &o) {
-                     o.flash = {part("mtd0", 4 * E, 0x00), part("mtd1", 2 * E)};
+                     o.flash = {partition("mtd0", 4 * E, 0x00), partition("mtd1", 2 * E)};
                      o.flash_control = {"erase-fail mtd0 1 always"};
                  },
                  {"erase error at 0x10000 on /dev/mtd0", "verify error at 0x10000 on /dev/mtd0",
@@ -134,7 +124,7 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_TRUE(flash_holds(r, "mtd0", kKernel));
                      EXPECT_EQ("new", r.mnt_file("mtd/etc/motd").value_or(""));
                  }},
-        FaultRow{"PartitionTooSmall", [](RunOptions &o) { o.flash = {part("mtd0", 2 * E), part("mtd1", 2 * E)}; },
+        FaultRow{"PartitionTooSmall", [](RunOptions &o) { o.flash = {partition("mtd0", 2 * E), partition("mtd1", 2 * E)}; },
                  // the erase message has no line end: it leaves the line-buffered
                  // output only after the error report on standard error
                  {"write update_rom : No space left on device", "erase error at 0x20000 on /dev/mtd0cnt = 3 \n"}, -2,

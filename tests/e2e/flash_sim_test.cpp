@@ -733,6 +733,18 @@ TEST_F(FlashSimTest, UnmountsAndExitsCleanlyOnSignals) {
     }
 }
 
+// A file still open when the simulator stops: its release never reaches the
+// loop. The simulator still unmounts and exits 0, and frees what the release
+// would have freed (the sanitizer build's leak check sees to that).
+TEST_F(FlashSimTest, StopsCleanlyWithFilesStillOpen) {
+    ASSERT_NO_FATAL_FAILURE(Start({"--part", "p:64K:4K"}));
+    Fd part(open(Path("p").c_str(), O_RDWR));
+    Fd control(open(Path("control").c_str(), O_RDONLY));
+    ASSERT_GE(part.fd, 0) << std::strerror(errno);
+    ASSERT_GE(control.fd, 0) << std::strerror(errno);
+    ASSERT_NO_FATAL_FAILURE(Stop(SIGTERM));
+}
+
 TEST_F(FlashSimTest, StaleMountIsReportedWithTheUnmountHint) {
     ASSERT_NO_FATAL_FAILURE(Start({"--part", "p:64K:4K"}));
     kill(pid_, SIGKILL);

@@ -1,6 +1,7 @@
 // Flash blocks applied end to end to the simulated MTD partitions: device
 // contents, erase-before-write, the percentages on the FIFO, and failures.
 #include "device_run.h"
+#include "scenario.h"
 #include "image_builder.h"
 
 #include <gtest/gtest.h>
@@ -16,16 +17,6 @@ namespace e2e {
 namespace {
 
 constexpr uint32_t E = 0x10000;
-
-FlashPart mtd(const std::string &name, uint32_t size = 8 * E, uint8_t fill = 0xFF)
-{
-    FlashPart p;
-    p.name = name;
-    p.size = size;
-    p.erasesize = E;
-    p.fill = fill;
-    return p;
-}
 
 RunResult run(const imgbuild::Image &image, std::vector<FlashPart> parts, std::vector<std::string> control = {})
 {
@@ -85,7 +76,7 @@ TEST(FlashPlans, ThreeFlashBlocks)
     imgbuild::Image image;
     image.blocks = {imgbuild::flash("/dev/mtd0", Bytes(4 * E, 0)), imgbuild::flash("/dev/mtd1", Bytes(4 * E, 1)),
                     imgbuild::flash("/dev/mtd2", Bytes(4 * E, 2))};
-    RunResult r = run(image, {mtd("mtd0"), mtd("mtd1"), mtd("mtd2")});
+    RunResult r = run(image, {partition("mtd0", 8 * E), partition("mtd1", 8 * E), partition("mtd2", 8 * E)});
     ASSERT_TRUE(r.restarted) << r.describe();
     EXPECT_EQ((std::vector<int32_t>{17, 24, 31, 38, 40, 47, 54, 61, 68, 70, 77, 84, 91, 98, 100, -1}), r.values);
     EXPECT_TRUE(contains(r.output, "===========10 ~ 40 \n"));
@@ -99,7 +90,7 @@ TEST(FlashPlans, FileSetTakesNoShareAndSkippedBlockNeverReportsItsShare)
     image.blocks = {imgbuild::flash("/dev/mtd0", Bytes(E, 0)),
                     imgbuild::files("set", {FileItem{"/mnt/mtd/f", FILE_ENTRY_WRITE, {'f'}}}),
                     imgbuild::flash("/dev/mtd1", Bytes(E, 1)), imgbuild::skipped("boot")};
-    RunResult r = run(image, {mtd("mtd0"), mtd("mtd1")});
+    RunResult r = run(image, {partition("mtd0", 8 * E), partition("mtd1", 8 * E)});
     ASSERT_TRUE(r.restarted) << r.describe();
     EXPECT_EQ((std::vector<int32_t>{40, 40, 70, 70, -1}), r.values);
 }
@@ -107,10 +98,7 @@ TEST(FlashPlans, FileSetTakesNoShareAndSkippedBlockNeverReportsItsShare)
 TEST(FlashPlans, NinetyOneBlocksShareTheRange)
 {
     constexpr uint32_t small = 0x1000;
-    FlashPart part;
-    part.name = "mtd0";
-    part.size = 91 * small;
-    part.erasesize = small;
+    FlashPart part = partition("mtd0", 91 * small, 0xFF, small);
     imgbuild::Image image;
     std::vector<int32_t> expected;
     for (uint32_t j = 0; j < 91; j++) {
@@ -145,7 +133,7 @@ TEST(FlashContents, LengthsFromZeroToRemainder)
     for (size_t k = 0; k < pieces.size(); k++) {
         image.blocks.push_back(
             imgbuild::flash(std::string("/dev/") + pieces[k].part, imgbuild::pattern(pieces[k].len, k), pieces[k].offset));
-        parts.push_back(mtd(pieces[k].part));
+        parts.push_back(partition(pieces[k].part, 8 * E));
     }
     RunResult r = run(image, parts);
     ASSERT_TRUE(r.restarted) << r.describe();
@@ -178,7 +166,7 @@ TEST(FlashFailures, EraseFailureOnBlankFlashIsOnlyReported)
 {
     imgbuild::Image image;
     image.blocks = {imgbuild::flash("/dev/mtd0", imgbuild::pattern(3 * E, 5))};
-    RunResult r = run(image, {mtd("mtd0")}, {"erase-fail mtd0 1 once"});
+    RunResult r = run(image, {partition("mtd0", 8 * E)}, {"erase-fail mtd0 1 once"});
     ASSERT_TRUE(r.restarted) << r.describe();
     EXPECT_EQ(-1, r.values.back());
     EXPECT_TRUE(contains(r.output, "erase error at 0x10000 on /dev/mtd0")) << r.output;
@@ -190,7 +178,7 @@ TEST(FlashFailures, EraseFailureOnWrittenFlashFailsTheUpdate)
     imgbuild::Image image;
     image.blocks = {imgbuild::flash("/dev/mtd0", imgbuild::pattern(3 * E, 5)),
                     imgbuild::flash("/dev/mtd1", Bytes(E, 1))};
-    RunResult r = run(image, {mtd("mtd0", 8 * E, 0x00), mtd("mtd1")}, {"erase-fail mtd0 1 always"});
+    RunResult r = run(image, {partition("mtd0", 8 * E, 0x00), partition("mtd1", 8 * E)}, {"erase-fail mtd0 1 always"});
     ASSERT_TRUE(r.restarted) << r.describe();
     EXPECT_EQ((std::vector<int32_t>{25, -2}), r.values);
     EXPECT_TRUE(contains(r.output, "erase error at 0x10000 on /dev/mtd0")) << r.output;
@@ -205,7 +193,7 @@ TEST(FlashFailures, ShortWriteOfTheThirdEraseBlock)
     image.blocks = {imgbuild::flash("/dev/mtd0", imgbuild::pattern(5 * E, 6)),
                     imgbuild::flash("/dev/mtd1", Bytes(E, 1)),
                     imgbuild::files("after", {FileItem{"/mnt/mtd/after", FILE_ENTRY_WRITE, {'a'}}})};
-    RunResult r = run(image, {mtd("mtd0"), mtd("mtd1")}, {"write-short mtd0 0x20000"});
+    RunResult r = run(image, {partition("mtd0", 8 * E), partition("mtd1", 8 * E)}, {"write-short mtd0 0x20000"});
     ASSERT_TRUE(r.restarted) << r.describe();
     // 10 ~ 55 over 5 erase blocks: two reported, then the failure
     EXPECT_EQ((std::vector<int32_t>{19, 28, -2}), r.values);
@@ -223,7 +211,7 @@ TEST(FlashFailures, DeviceThatDoesNotExist)
 {
     imgbuild::Image image;
     image.blocks = {imgbuild::flash("/dev/mtd7", Bytes(E, 1))};
-    RunResult r = run(image, {mtd("mtd0")});
+    RunResult r = run(image, {partition("mtd0", 8 * E)});
     ASSERT_TRUE(r.restarted) << r.describe();
     EXPECT_EQ((std::vector<int32_t>{-2}), r.values);
     EXPECT_TRUE(contains(r.output, "open update_rom: No such file or directory\n/dev/mtd7\nerror of update_block_cnt\n"))
@@ -235,12 +223,12 @@ TEST(FlashFailures, MisalignedFlashOffset)
     imgbuild::Image image;
     image.blocks = {imgbuild::flash("/dev/mtd0", imgbuild::pattern(E, 2), E / 2)};
     // over blank flash the write lands and reads back right
-    RunResult blank = run(image, {mtd("mtd0")});
+    RunResult blank = run(image, {partition("mtd0", 8 * E)});
     EXPECT_EQ(-1, blank.values.back()) << blank.output;
     EXPECT_TRUE(contains(blank.output, "erase error at 0x8000 on /dev/mtd0"));
     EXPECT_TRUE(holds_at(blank, "mtd0", E / 2, imgbuild::pattern(E, 2)));
     // over written flash it would corrupt: the block fails
-    RunResult written = run(image, {mtd("mtd0", 8 * E, 0x00)});
+    RunResult written = run(image, {partition("mtd0", 8 * E, 0x00)});
     EXPECT_EQ(-2, written.values.back()) << written.output;
     EXPECT_TRUE(contains(written.output, "verify error at 0x8000 on /dev/mtd0"));
 }
@@ -249,7 +237,7 @@ TEST(FlashFailures, PartitionTooSmallForItsBlock)
 {
     imgbuild::Image image;
     image.blocks = {imgbuild::flash("/dev/mtd0", Bytes(3 * E, 7))};
-    RunResult r = run(image, {mtd("mtd0", 2 * E)});
+    RunResult r = run(image, {partition("mtd0", 2 * E)});
     EXPECT_EQ(-2, r.values.back()) << r.output;
     EXPECT_TRUE(contains(r.output, "erase error at 0x20000 on /dev/mtd0"));
     EXPECT_TRUE(contains(r.output, "write update_rom : No space left on device\n")) << r.output;

@@ -1,6 +1,7 @@
 // Every malformed image of the corpus is refused before the device is
 // touched, and the run still restarts the device.
 #include "device_run.h"
+#include "scenario.h"
 #include "image_builder.h"
 #include "malformed_images.h"
 
@@ -22,11 +23,7 @@ TEST_P(MalformedOnDevice, TouchesNothingAndRestarts)
 
     RunOptions o;
     o.image = imgbuild::build(image);
-    FlashPart part;
-    part.name = "mtd0";
-    part.size = 0x40000;
-    part.erasesize = 0x10000;
-    o.flash = {part};
+    o.flash = {partition("mtd0", 0x40000)};
     o.mtd_fixture["keep"] = "kept";
     RunResult r = run_device(o);
 

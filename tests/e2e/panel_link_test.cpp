@@ -1,6 +1,6 @@
 // The restart phase's reboot requests on the panel ports, end to end.
 #include "device_run.h"
-#include "e2e_expect.h"
+#include "scenario.h"
 #include "image_builder.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The whole run, start to restart, on the simulated device: console log,
 // progress channel, pauses, backup settling and every failure path.
 #include "device_run.h"
-#include "e2e_expect.h"
+#include "scenario.h"
 #include "image_builder.h"
 
 #include <gtest/gtest.h>
@@ -20,16 +20,6 @@ namespace {
 
 constexpr uint32_t E = 0x10000;
 
-FlashPart mtd(const std::string &name, uint32_t size = 8 * E, uint8_t fill = 0xFF)
-{
-    FlashPart p;
-    p.name = name;
-    p.size = size;
-    p.erasesize = E;
-    p.fill = fill;
-    return p;
-}
-
 // One flash block (2.5 erase blocks), one file set and one skipped block.
 RunOptions sample_run()
 {
@@ -39,7 +29,7 @@ RunOptions sample_run()
                     imgbuild::skipped("bootloader")};
     RunOptions o;
     o.image = imgbuild::build(image);
-    o.flash = {mtd("mtd0")};
+    o.flash = {partition("mtd0", 8 * E)};
     return o;
 }
 
@@ -310,7 +300,7 @@ TEST_P(TableWalk, OutcomeAndLog)
 {
     RunOptions o;
     o.image = imgbuild::build(GetParam().image());
-    o.flash = {mtd("mtd0")};
+    o.flash = {partition("mtd0", 8 * E)};
     RunResult r = run_device(o);
     ASSERT_TRUE(r.restarted) << r.describe();
     EXPECT_EQ(GetParam().values, r.values);

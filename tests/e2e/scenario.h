@@ -1,5 +1,5 @@
-// What every end-to-end scenario expects of the run around the image: the
-// console lines, and the pauses of the start and of the restart phase.
+// What the end-to-end scenarios share: partitions of the simulated flash, and
+// what every run shows around the image (console lines, pauses).
 #pragma once
 
 #include "device_run.h"
@@ -9,6 +9,17 @@
 #include <vector>
 
 namespace e2e {
+
+// A partition of the simulated flash (64 KiB erase blocks unless told).
+inline FlashPart partition(const std::string &name, uint32_t size, uint8_t fill = 0xFF, uint32_t erasesize = 0x10000)
+{
+    FlashPart p;
+    p.name = name;
+    p.size = size;
+    p.erasesize = erasesize;
+    p.fill = fill;
+    return p;
+}
 
 // The console with the memory figures replaced by N.
 inline std::string console_without_figures(const std::string &console)
