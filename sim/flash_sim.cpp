@@ -109,6 +109,7 @@
 #include <fstream>
 #include <iterator>
 #include <new>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -225,6 +226,11 @@ struct Handle {
 Handle *handle_of(const fuse_file_info *fi) {
     return reinterpret_cast<Handle *>(static_cast<uintptr_t>(fi->fh));
 }
+
+// Open handles. A release the kernel sends after the loop has ended (a file
+// still open when the simulator is stopped) never arrives: those are freed
+// at shutdown.
+std::set<Handle *> g_open_handles;
 
 // Decimal or 0x hex, optional K/M suffix.  No sign, no blanks.
 bool parse_number(const std::string &text, uint64_t &out) {
@@ -638,6 +644,7 @@ int fs_open(const char *path, fuse_file_info *fi) {
         return -ENOMEM;
     h->part = part;
     h->open_flags = fi->flags;
+    g_open_handles.insert(h);
     fi->fh = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(h));
     fi->direct_io = 1;
     fi->keep_cache = 0;
@@ -645,6 +652,7 @@ int fs_open(const char *path, fuse_file_info *fi) {
 }
 
 int fs_release(const char *, fuse_file_info *fi) {
+    g_open_handles.erase(handle_of(fi));
     delete handle_of(fi);
     fi->fh = 0;
     return 0;
@@ -1034,6 +1042,9 @@ int serve(const std::string &mountdir) {
     fuse_remove_signal_handlers(se);
     fuse_unmount(f);
     fuse_destroy(f);
+    for (Handle *h : g_open_handles)
+        delete h;
+    g_open_handles.clear();
     if (rc < 0) {
         std::fprintf(stderr, "%s: FUSE loop failed: %s\n", kProgram, std::strerror(-rc));
         return 1;

@@ -1,0 +1,243 @@
+// fuzz_seeds OUTDIR: writes the seed corpus of the fuzz targets, built with the
+// image builder: OUTDIR/image (whole images, valid and malformed),
+// OUTDIR/file_set (file-set payloads) and OUTDIR/report_frame (7-byte frames).
+//
+// Flash blocks name the scratch partitions of the fuzz targets: /dev/mtd0
+// (erase size 4 KiB), /dev/mtd1 (64 KiB), /dev/mtd2 (512 bytes), /dev/mtd3
+// (128 KiB). Images stay small so that every run is quick.
+#include "image_builder.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+using imgbuild::Block;
+using imgbuild::Bytes;
+using imgbuild::FileItem;
+using imgbuild::Image;
+
+namespace {
+
+std::string g_out;
+
+void make_dir(const std::string &path)
+{
+    if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
+        std::fprintf(stderr, "fuzz_seeds: mkdir %s: %s\n", path.c_str(), std::strerror(errno));
+        std::exit(1);
+    }
+}
+
+void save(const std::string &kind, const std::string &name, const Bytes &bytes)
+{
+    std::string path = g_out + "/" + kind + "/" + name;
+    FILE *f = std::fopen(path.c_str(), "wb");
+    if (!f || std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size() || std::fclose(f) != 0) {
+        std::fprintf(stderr, "fuzz_seeds: cannot write %s\n", path.c_str());
+        std::exit(1);
+    }
+}
+
+Bytes text(const std::string &s)
+{
+    return Bytes(s.begin(), s.end());
+}
+
+// A file-set block, saved on its own as a file_set seed as well.
+Block file_set_block(const std::string &seed, const std::vector<FileItem> &items, std::optional<int32_t> file_cnt = {})
+{
+    Block b = imgbuild::files("settings", items);
+    b.data = imgbuild::file_set(items, file_cnt);
+    save("file_set", seed, b.data);
+    return b;
+}
+
+Image with(std::vector<Block> blocks)
+{
+    Image image;
+    image.blocks = std::move(blocks);
+    return image;
+}
+
+// Bit 0 of the trailer's first byte makes the image target run without a
+// progress callback.
+Bytes without_callback(Bytes bytes)
+{
+    bytes[bytes.size() - IMAGE_TAIL_LEN] |= 1;
+    return bytes;
+}
+
+void image_seeds()
+{
+    const std::vector<FileItem> install = {
+        {"/mnt/mtd/app/hello", FILE_ENTRY_WRITE, text("hello world\n")},
+        {"/mnt/mtd/app/empty", FILE_ENTRY_WRITE, {}},
+        {"/mnt/mtd/old.bin", FILE_ENTRY_REMOVE},
+        {"/mnt/mtd/keep", FILE_ENTRY_NOTHING},
+        {"/mnt/mtd/odd", 3},
+    };
+    Block settings = file_set_block("install", install);
+
+    // valid images
+    save("image", "flash-one", imgbuild::build(with({imgbuild::flash("/dev/mtd0", imgbuild::pattern(0x1800, 1))})));
+    save("image", "flash-small-erase",
+         imgbuild::build(with({imgbuild::flash("/dev/mtd2", imgbuild::pattern(0x900, 2), 0x400)})));
+    save("image", "flash-three",
+         imgbuild::build(with({imgbuild::flash("/dev/mtd0", imgbuild::pattern(0x2000, 3)),
+                               imgbuild::flash("/dev/mtd2", imgbuild::pattern(0x300, 4), 0x200),
+                               imgbuild::flash("/dev/mtd1", imgbuild::pattern(0x100, 5))})));
+    save("image", "flash-files-skip",
+         imgbuild::build(with({imgbuild::flash("/dev/mtd2", imgbuild::pattern(0xA00, 6)), settings,
+                               imgbuild::flash("/dev/mtd0", imgbuild::pattern(0x1000, 7)),
+                               imgbuild::skipped("bootloader")})));
+    save("image", "flash-no-callback",
+         without_callback(imgbuild::build(with({imgbuild::flash("/dev/mtd2", imgbuild::pattern(0x600, 8))}))));
+    save("image", "files-only", imgbuild::build(with({settings})));
+    save("image", "skipped-only", imgbuild::build(with({imgbuild::skipped("bootloader")})));
+    save("image", "empty-table", imgbuild::build(Image{}));
+    {
+        Image image = with({imgbuild::flash("/dev/mtd0", imgbuild::pattern(0x200, 9))});
+        image.blocks.insert(image.blocks.begin(), imgbuild::flash("/dev/mtd0", {}));
+        image.blocks.front().size = 0;  // the end marker comes first
+        save("image", "end-marker-first", imgbuild::build(image));
+    }
+    {
+        Image image = with({imgbuild::flash("/dev/mtd3", imgbuild::pattern(0x300, 10))});
+        image.sections_before = {{0x2222, 0, 0x10}, {0x3333, 0x10, 0x10}};
+        image.sections_after = {{0x1111, 0, 0}};
+        image.padding = 24;
+        save("image", "table-third-section", imgbuild::build(image));
+    }
+    {
+        Image image = with({imgbuild::flash("/dev/mtd0", imgbuild::pattern(0x100, 11))});
+        image.end_marker = false;
+        save("image", "no-end-marker", imgbuild::build(image));
+    }
+    {
+        std::vector<Block> many;
+        for (int k = 0; k < 12; k++)
+            many.push_back(imgbuild::flash("/dev/mtd2", imgbuild::pattern(0x20, 20 + k), static_cast<uint32_t>(k) * 0x200));
+        save("image", "flash-twelve", imgbuild::build(with(many)));
+    }
+    {
+        // skipped blocks take shares of the progress range: the flash block's
+        // span gets narrower than its count of erase blocks, then empty
+        std::vector<Block> blocks = {imgbuild::flash("/dev/mtd2", imgbuild::pattern(0xC00, 30))};
+        for (int k = 0; k < 20; k++)
+            blocks.push_back(imgbuild::skipped("skip"));
+        save("image", "span-narrower-than-erase-blocks", imgbuild::build(with(blocks)));
+        blocks.insert(blocks.begin(), imgbuild::flash("/dev/mtd2", imgbuild::pattern(0x400, 31)));
+        for (int k = 0; k < 75; k++)
+            blocks.push_back(imgbuild::skipped("skip"));
+        save("image", "span-empty", imgbuild::build(with(blocks)));
+    }
+    save("image", "flash-offset-unaligned",
+         imgbuild::build(with({imgbuild::flash("/dev/mtd2", imgbuild::pattern(0x500, 32), 0x100)})));
+    save("image", "flash-across-partition-end",
+         imgbuild::build(with({imgbuild::flash("/dev/mtd2", imgbuild::pattern(0x600, 33), (16u << 20) - 0x200)})));
+    // a plain file is no MTD device: MEMGETINFO fails
+    save("image", "device-plain-file", imgbuild::build(with({imgbuild::flash("/image.bin", imgbuild::pattern(0x100, 34))})));
+    save("image", "device-missing", imgbuild::build(with({imgbuild::flash("/dev/mtd9", imgbuild::pattern(0x100, 12))})));
+    save("image", "files-parents",
+         imgbuild::build(with({file_set_block("parents", {{"/mnt/mtd/a/b/c", FILE_ENTRY_WRITE, text("deep")},
+                                                 {"/top", FILE_ENTRY_WRITE, text("root")},
+                                                 {"relative/file", FILE_ENTRY_WRITE, text("rel")},
+                                                 {"nofolder", FILE_ENTRY_WRITE, text("x")}})})));
+    save("image", "files-long-dir",
+         imgbuild::build(with({file_set_block("long-dir", {{"/mnt/" + std::string(70, 'd') + "/f", FILE_ENTRY_WRITE, text("x")},
+                                                  {"/mnt/mtd/dir/", FILE_ENTRY_WRITE, text("y")}})})));
+
+    // malformed images
+    save("image", "short", Bytes(100, 0));
+    save("image", "trailer-only", Bytes(IMAGE_TAIL_LEN, 0));
+    {
+        Image image = with({imgbuild::flash("/dev/mtd0", imgbuild::pattern(0x100, 13))});
+        image.omit_table_section = true;
+        save("image", "no-table-section", imgbuild::build(image));
+        image.omit_table_section = false;
+        image.table_len = 100;
+        save("image", "table-len-100", imgbuild::build(image));
+        image.table_len = 88 * 1000;
+        save("image", "table-past-end", imgbuild::build(image));
+        image.table_len.reset();
+        image.table_offset = 0xFFFFFFF0u;
+        save("image", "table-offset-wraps", imgbuild::build(image));
+        image.table_offset.reset();
+        image.section_count = 7;
+        save("image", "count-seven", imgbuild::build(image));
+        image.section_count = -1;
+        save("image", "count-negative", imgbuild::build(image));
+    }
+    {
+        Block b = imgbuild::flash("/dev/mtd0", imgbuild::pattern(0x100, 14));
+        b.unterminated_name = true;
+        save("image", "name-unterminated", imgbuild::build(with({b})));
+        b.unterminated_name = false;
+        b.usedsize = 0x10000;
+        save("image", "flash-data-past-end", imgbuild::build(with({b})));
+        b.usedsize.reset();
+        b.image_offset = 0xFFFFFF00u;
+        save("image", "flash-offset-wraps", imgbuild::build(with({b})));
+    }
+    {
+        Block b = file_set_block("count-huge", {{"/mnt/mtd/x", FILE_ENTRY_WRITE, text("x")}}, 0x7FFFFFFF);
+        save("image", "files-count-huge", imgbuild::build(with({b})));
+        b = file_set_block("count-negative", {{"/mnt/mtd/x", FILE_ENTRY_WRITE, text("x")}}, -5);
+        save("image", "files-count-negative", imgbuild::build(with({b})));
+        b = file_set_block("entries-past-end", {{"/mnt/mtd/x", FILE_ENTRY_WRITE, text("x")}}, 40);
+        save("image", "files-entries-past-end", imgbuild::build(with({b})));
+        FileItem unterminated{"/mnt/mtd/x", FILE_ENTRY_REMOVE};
+        unterminated.unterminated_path = true;
+        b = file_set_block("path-unterminated", {unterminated});
+        save("image", "files-path-unterminated", imgbuild::build(with({b})));
+        FileItem past{"/mnt/mtd/x", FILE_ENTRY_WRITE, text("abc")};
+        past.len = 0x100000;
+        b = file_set_block("contents-past-end", {past});
+        save("image", "files-contents-past-end", imgbuild::build(with({b})));
+        FileItem wraps{"/mnt/mtd/x", FILE_ENTRY_WRITE, text("abc")};
+        wraps.data_offset = 0xFFFFFFF0u;
+        wraps.len = 0x20;
+        b = file_set_block("contents-offset-wraps", {wraps});
+        save("image", "files-contents-offset-wraps", imgbuild::build(with({b})));
+        b = imgbuild::files("settings", install);
+        b.image_offset = 0xFFFFFFFEu;
+        save("image", "files-block-past-end", imgbuild::build(with({b})));
+    }
+}
+
+void frame_seeds()
+{
+    const std::vector<std::pair<const char *, Bytes>> frames = {
+        {"mouse3", {0x88, 0x80, 0x01, 0x02, 0x03, 0x00, 0x08}},
+        {"mouse4", {0x88, 0x90, 0x01, 0x02, 0x03, 0x04, 0x1C}},
+        {"key1", {0x88, 0x08, 0x12, 0x34, 0x00, 0x00, 0xA6}},
+        {"key2", {0x88, 0x09, 0x12, 0x34, 0x00, 0x00, 0xA7}},
+        {"data", {0x88, 0x10, 0xAB, 0xCD, 0x00, 0x00, 0xFE}},
+        {"bad-check", {0x88, 0x80, 0x01, 0x02, 0x03, 0x00, 0x09}},
+        {"bad-head", {0x89, 0x80, 0x01, 0x02, 0x03, 0x00, 0x08}},
+        {"other-kind", {0x88, 0x42, 0x00, 0x00, 0x00, 0x00, 0xCA}},
+    };
+    for (const auto &f : frames)
+        save("report_frame", f.first, f.second);
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: fuzz_seeds OUTDIR\n");
+        return 2;
+    }
+    g_out = argv[1];
+    make_dir(g_out);
+    for (const char *kind : {"image", "file_set", "report_frame"})
+        make_dir(g_out + "/" + kind);
+    image_seeds();
+    frame_seeds();
+    return 0;
+}
