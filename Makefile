@@ -1,9 +1,15 @@
 # Entry points. `make demo` applies a sample image to the simulated device;
-# `make test` builds everything and runs every test.
+# `make test` builds everything and runs every test, in the host build and
+# again in the sanitizer build (ASan and UBSan; `make test SANITIZE=0` skips
+# that part). `make sanitize` runs the sanitizer build alone; `make fuzz` runs
+# each fuzz target for FUZZ_SECONDS.
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
+SANITIZE ?= 1
+TARGETS ?= 1
+FUZZ_SECONDS ?= 60
 
-.PHONY: all deps configure build test demo clean
+.PHONY: all deps configure build test demo clean sanitize fuzz targets targets-prepare
 
 all: build
 
@@ -16,8 +22,37 @@ configure: deps
 build: configure
 	@cmake --build --preset dev
 
-test: build
+test: targets-prepare build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300
+ifneq ($(SANITIZE),0)
+	@$(MAKE) --no-print-directory sanitize
+endif
+ifneq ($(TARGETS),0)
+	@$(MAKE) --no-print-directory targets
+endif
+
+# image_updater_uclibc (build-uclibc) and the 32-bit ARM builds (build-arm),
+# with their tests; `make test TARGETS=0` skips them. targets-prepare starts
+# the uClibc-ng sysroot builds in the background (cached after the first run).
+targets:
+	@cmake/targets.sh test
+
+targets-prepare:
+ifneq ($(TARGETS),0)
+	@cmake/targets.sh prepare
+endif
+
+# build-asan: product, simulators and tests with ASan and UBSan (clang).
+sanitize: deps
+	@cmake --preset asan >/dev/null
+	@cmake --build --preset asan
+	@cd build-asan && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+# build-fuzz: the libFuzzer targets; each runs FUZZ_SECONDS, side by side.
+fuzz: deps
+	@cmake --preset fuzz >/dev/null
+	@cmake --build --preset fuzz
+	@FUZZ_BUILD_DIR=$(CURDIR)/build-fuzz tests/fuzz/run.sh all $(FUZZ_SECONDS)
 
 demo: build
 	@sim/demo.sh $(BUILD_DIR)

@@ -3,7 +3,8 @@
 # missing. Run as root (or through sudo) on Debian 12 or later.
 set -euo pipefail
 
-packages=(cmake ninja-build g++ make pkg-config libgtest-dev libiniparser-dev libfuse3-dev fuse3)
+packages=(cmake ninja-build g++ make pkg-config libgtest-dev libiniparser-dev libfuse3-dev fuse3
+          clang libclang-rt-14-dev llvm)  # the last three: sanitizer build and fuzz targets
 
 missing=()
 for p in "${packages[@]}"; do

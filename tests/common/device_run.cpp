@@ -306,14 +306,14 @@ RunResult run_device(const RunOptions &o)
         fs::create_directories(flash_dir);
         std::vector<std::string> argv = {FLASH_SIM_BIN, flash_dir};
         for (const FlashPart &p : o.flash) {
-            std::string spec = p.name + ":" + std::to_string(p.size) + ":" + std::to_string(p.erasesize);
+            std::string part_arg = p.name + ":" + std::to_string(p.size) + ":" + std::to_string(p.erasesize);
             if (p.fill != 0xFF) {
                 char fill[8];
                 snprintf(fill, sizeof fill, "0x%02x", static_cast<unsigned>(p.fill));
-                spec += std::string(":") + fill;
+                part_arg += std::string(":") + fill;
             }
             argv.push_back("--part");
-            argv.push_back(spec);
+            argv.push_back(part_arg);
         }
         scratch->fuse_mounts.push_back(flash_dir);
         h.flash = spawn(argv, d + "/flash_sim.log", d + "/flash_sim.log");

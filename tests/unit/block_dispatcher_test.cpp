@@ -28,7 +28,7 @@ struct MappedImage {
         std::memset(&head, 0, sizeof head);
         head.data = bytes.data();
         head.len = static_cast<int32_t>(bytes.size());
-        head.tail = reinterpret_cast<const image_tail *>(bytes.data() + bytes.size() - IMAGE_TAIL_LEN);
+        head.tail = static_cast<const image_tail *>(static_cast<const void *>(bytes.data() + bytes.size() - IMAGE_TAIL_LEN));
     }
 };
 

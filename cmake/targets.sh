@@ -1,0 +1,93 @@
+#!/usr/bin/env bash
+# The builds for other targets than the build machine's glibc:
+#   build-uclibc  image_updater_uclibc for x86_64 (static, uClibc-ng), its
+#                 checks and its comparison with image_updater on the
+#                 simulated device
+#   build-arm     32-bit ARM cross build: image_updater (glibc),
+#                 image_updater_uclibc (uClibc-ng), the unit tests and the
+#                 iniparser check under qemu-arm, and the full-system test on
+#                 an emulated vexpress-a9 board (qemu-system-arm)
+#
+#   cmake/targets.sh deps       install the Debian packages these need
+#   cmake/targets.sh prepare    deps, then start both uClibc-ng sysroot builds
+#                               in the background (niced) and return
+#   cmake/targets.sh uclibc     build and test build-uclibc
+#   cmake/targets.sh arm        build and test build-arm
+#   cmake/targets.sh test       uclibc, then arm
+#
+# The uClibc-ng sysroots are cached (cmake/build-uclibc-sysroot.sh); a build
+# that needs one still being made by `prepare` waits for it.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+JOBS="${JOBS:-$(nproc)}"
+GENERATOR_ARGS=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUPDATER_WERROR=ON)
+
+# The last two: the full-system test (tests/arm/system), which fetches the
+# board's kernel and busybox itself with apt-get download.
+packages=(gcc make xz-utils uclibc-source file gcc-arm-linux-gnueabihf g++-arm-linux-gnueabihf qemu-user
+          libiniparser-dev:armhf libgtest-dev:armhf qemu-system-arm cpio)
+
+deps() {
+    local missing=() p
+    for p in "${packages[@]}"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "missing packages: ${missing[*]}" >&2
+        echo "install them with: sudo dpkg --add-architecture armhf && sudo apt-get update &&" \
+             "sudo apt-get install ${missing[*]}" >&2
+        exit 1
+    fi
+    echo "installing: ${missing[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    # armhf libraries come from Debian's multiarch archive.
+    if ! dpkg --print-foreign-architectures | grep -qx armhf; then
+        dpkg --add-architecture armhf
+    fi
+    apt-get update -qq
+    apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+prepare() {
+    deps
+    local arch log cache
+    cache=$(dirname "$(cmake/build-uclibc-sysroot.sh --print-dir x86_64)")
+    mkdir -p "$cache"
+    for arch in x86_64 arm; do
+        log="$cache/build-$arch.log"
+        echo "uClibc-ng sysroot for $arch: building in the background if not cached (log: $log)"
+        nohup nice -n 10 cmake/build-uclibc-sysroot.sh "$arch" >"$log" 2>&1 </dev/null &
+    done
+}
+
+uclibc() {
+    deps
+    local start=$SECONDS
+    cmake -S . -B build-uclibc "${GENERATOR_ARGS[@]}" -DUPDATER_UCLIBC=ON >/dev/null
+    # Only what the uClibc-ng checks need; the host build has everything else.
+    cmake --build build-uclibc -j "$JOBS" --target image_updater_uclibc ini_check_glibc ini_check_uclibc \
+        uclibc_compare_tests
+    (cd build-uclibc && ctest --output-on-failure -j "$JOBS" --timeout 300 -R '^uclibc\.')
+    echo "build-uclibc: $((SECONDS - start)) s"
+}
+
+arm() {
+    deps
+    local start=$SECONDS
+    cmake -S . -B build-arm "${GENERATOR_ARGS[@]}" \
+        -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-arm-uclibc.cmake >/dev/null
+    cmake --build build-arm -j "$JOBS"
+    (cd build-arm && ctest --output-on-failure -j "$JOBS" --timeout 300)
+    echo "build-arm: $((SECONDS - start)) s"
+}
+
+case "${1:-test}" in
+    deps) deps ;;
+    prepare) prepare ;;
+    uclibc) uclibc ;;
+    arm) arm ;;
+    test) uclibc; arm ;;
+    *) echo "usage: $0 deps|prepare|uclibc|arm|test" >&2; exit 2 ;;
+esac

@@ -1,0 +1,138 @@
+# image_updater_uclibc: the product sources linked fully static against
+# uClibc-ng, for targets whose system library is uClibc-ng.
+#
+# The distribution's compiler is used with uClibc-ng's headers and start
+# files instead of glibc's: compile with -nostdinc and the sysroot's headers,
+# link with -nostdlib and every start file and library named explicitly
+# (never --sysroot, which would quietly bring in glibc's start files).
+#
+# Cache variables:
+#   UCLIBC_SYSROOT                a ready uClibc-ng sysroot (usr/include with the
+#                                 kernel headers, usr/lib), e.g. a device
+#                                 toolchain's; empty: cmake/build-uclibc-sysroot.sh
+#                                 builds one at build time and caches it
+#   UCLIBC_INIPARSER_LIBRARY      an iniparser archive built for uClibc-ng;
+#                                 empty: the distribution's glibc-built archive,
+#                                 linked through the glibc-ABI layer in compat/
+#   UCLIBC_INIPARSER_INCLUDE_DIR  its headers (default: INIPARSER_INCLUDE_DIR)
+#
+# Defines updater_uclibc_executable(NAME SOURCES...) for other static
+# uClibc-ng programs (the tests use it for the iniparser check).
+include_guard(GLOBAL)
+
+set(UCLIBC_SYSROOT "" CACHE PATH "Prebuilt uClibc-ng sysroot; empty: build and cache one")
+set(UCLIBC_INIPARSER_LIBRARY "" CACHE FILEPATH "iniparser archive built for uClibc-ng; empty: use the glibc archive through compat/")
+set(UCLIBC_INIPARSER_INCLUDE_DIR "" CACHE PATH "Headers of UCLIBC_INIPARSER_LIBRARY")
+
+# Target architecture, from the compiler in use (host or cross toolchain).
+execute_process(COMMAND ${CMAKE_C_COMPILER} -dumpmachine OUTPUT_VARIABLE _uclibc_triplet
+                OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+if(_uclibc_triplet MATCHES "^x86_64")
+  set(UCLIBC_ARCH x86_64)
+elseif(_uclibc_triplet MATCHES "^arm")
+  set(UCLIBC_ARCH arm)
+else()
+  message(FATAL_ERROR "image_updater_uclibc: no uClibc-ng recipe for ${_uclibc_triplet}")
+endif()
+
+set(_uclibc_script ${PROJECT_SOURCE_DIR}/cmake/build-uclibc-sysroot.sh)
+if(UCLIBC_SYSROOT)
+  set(_uclibc_root ${UCLIBC_SYSROOT})
+  add_custom_target(uclibc_sysroot)
+else()
+  # The folder is keyed by the configuration; the build happens (once, then
+  # cached) when a target needs it, in parallel with the rest of the build.
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_uclibc_script})
+  execute_process(COMMAND ${_uclibc_script} --print-dir ${UCLIBC_ARCH}
+                  OUTPUT_VARIABLE _uclibc_root OUTPUT_STRIP_TRAILING_WHITESPACE
+                  COMMAND_ERROR_IS_FATAL ANY)
+  # The cache chosen now, whatever the environment of the build.
+  get_filename_component(_uclibc_cache ${_uclibc_root} DIRECTORY)
+  add_custom_command(OUTPUT ${_uclibc_root}/.complete
+                     BYPRODUCTS ${_uclibc_root}/usr/lib/crt1.o ${_uclibc_root}/usr/lib/crti.o
+                                ${_uclibc_root}/usr/lib/crtn.o ${_uclibc_root}/usr/lib/libc.a
+                     COMMAND ${CMAKE_COMMAND} -E env UPDATER_CACHE_DIR=${_uclibc_cache}
+                             ${_uclibc_script} ${UCLIBC_ARCH}
+                     DEPENDS ${_uclibc_script}
+                     COMMENT "uClibc-ng sysroot for ${UCLIBC_ARCH} (built once, then cached)"
+                     USES_TERMINAL)
+  add_custom_target(uclibc_sysroot DEPENDS ${_uclibc_root}/.complete)
+endif()
+message(STATUS "uClibc-ng sysroot (${UCLIBC_ARCH}): ${_uclibc_root}")
+set(UCLIBC_SYSROOT_DIR ${_uclibc_root})
+
+# The compiler's own pieces: its header folder, start/end files, libgcc.
+function(_uclibc_gcc_file out name)
+  execute_process(COMMAND ${CMAKE_C_COMPILER} -print-file-name=${name} OUTPUT_VARIABLE _f
+                  OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+  if(NOT IS_ABSOLUTE "${_f}" OR NOT EXISTS "${_f}")
+    message(FATAL_ERROR "image_updater_uclibc: ${CMAKE_C_COMPILER} has no ${name}")
+  endif()
+  set(${out} ${_f} PARENT_SCOPE)
+endfunction()
+_uclibc_gcc_file(_gcc_include include)
+_uclibc_gcc_file(_gcc_crtbegin crtbeginT.o)
+_uclibc_gcc_file(_gcc_crtend crtend.o)
+_uclibc_gcc_file(_gcc_libgcc libgcc.a)
+set(_gcc_libs ${_gcc_libgcc})
+if(UCLIBC_ARCH STREQUAL "arm")
+  # ARM code refers to the EABI unwinder's personality routines.
+  _uclibc_gcc_file(_gcc_libgcc_eh libgcc_eh.a)
+  list(APPEND _gcc_libs ${_gcc_libgcc_eh})
+endif()
+
+# iniparser: a uClibc-ng build when the target toolchain has one, otherwise
+# the distribution's static archive plus the glibc-ABI layer.
+if(UCLIBC_INIPARSER_LIBRARY)
+  set(_uclibc_ini_lib ${UCLIBC_INIPARSER_LIBRARY})
+  set(_uclibc_compat)
+  set(_uclibc_ini_inc ${UCLIBC_INIPARSER_INCLUDE_DIR})
+else()
+  find_library(INIPARSER_STATIC_LIBRARY NAMES libiniparser.a REQUIRED)
+  set(_uclibc_ini_lib ${INIPARSER_STATIC_LIBRARY})
+  set(_uclibc_compat ${PROJECT_SOURCE_DIR}/compat/glibc_abi.c)
+endif()
+if(NOT _uclibc_ini_inc)
+  set(_uclibc_ini_inc ${INIPARSER_INCLUDE_DIR})
+endif()
+# A folder of iniparser's own headers only: the system's header folder would
+# bring glibc's headers in ahead of uClibc-ng's.
+if(EXISTS ${_uclibc_ini_inc}/stdio.h)
+  message(FATAL_ERROR "image_updater_uclibc: ${_uclibc_ini_inc} holds C library headers; "
+                      "set UCLIBC_INIPARSER_INCLUDE_DIR to a folder with iniparser's headers alone")
+endif()
+
+set(UCLIBC_COMPILE_OPTIONS -nostdinc "SHELL:-isystem ${_uclibc_root}/usr/include"
+    "SHELL:-isystem ${_gcc_include}" -fno-pie)
+
+# CMake appends the C++ compiler's implicit libraries (-lstdc++ -lm) to a
+# C-linked target with C++ sources; found by the host's search path, they
+# would be glibc's. A folder that defines these programs clears the list.
+function(updater_uclibc_executable name)
+  if(CMAKE_CXX_IMPLICIT_LINK_LIBRARIES)
+    message(FATAL_ERROR "updater_uclibc_executable(${name}): set CMAKE_CXX_IMPLICIT_LINK_LIBRARIES "
+                        "to \"\" in this folder first")
+  endif()
+  add_executable(${name} ${ARGN} ${_uclibc_compat})
+  add_dependencies(${name} uclibc_sysroot)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/include ${_uclibc_ini_inc})
+  target_compile_options(${name} PRIVATE ${UPDATER_WARNINGS} ${UCLIBC_COMPILE_OPTIONS}
+                         "$<$<COMPILE_LANGUAGE:CXX>:${PRODUCT_FLAGS}>")
+  set(_lib ${_uclibc_root}/usr/lib)
+  # Order matters: start files, the objects, the libraries, end files.
+  target_link_options(${name} PRIVATE -static -no-pie -nostdlib
+                      ${_lib}/crt1.o ${_lib}/crti.o ${_gcc_crtbegin})
+  target_link_libraries(${name} PRIVATE ${_uclibc_ini_lib}
+                        -Wl,--start-group ${_lib}/libc.a ${_gcc_libs} -Wl,--end-group
+                        ${_gcc_crtend} ${_lib}/crtn.o)
+  set_target_properties(${name} PROPERTIES LINKER_LANGUAGE C)
+endfunction()
+
+add_subdirectory(${CMAKE_CURRENT_LIST_DIR}/uclibc ${CMAKE_BINARY_DIR}/uclibc)
+
+# The comparisons with image_updater need the simulated device, which runs on
+# the build machine; a cross build checks the program in tests/arm instead.
+if(UPDATER_TESTS AND NOT CMAKE_CROSSCOMPILING)
+  enable_testing()
+  add_subdirectory(${PROJECT_SOURCE_DIR}/tests/uclibc ${CMAKE_BINARY_DIR}/tests/uclibc)
+endif()
