@@ -1,5 +1,7 @@
 #include "device_run.h"
 
+#include "flash_sim_process.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -151,10 +153,10 @@ struct ScratchDir {
 
 // The simulator processes of one run; stopped on every path.
 struct Helpers {
-    pid_t flash = -1, panel = -1, starter = -1;
+    pid_t panel = -1, starter = -1;
     ~Helpers()
     {
-        for (pid_t *p : {&starter, &panel, &flash})
+        for (pid_t *p : {&starter, &panel})
             if (*p > 0) {
                 stop_process(*p, 5);
                 *p = -1;
@@ -297,41 +299,21 @@ RunResult run_device(const RunOptions &o)
         }
     }
 
+    std::optional<testutil::FlashSimProcess> flash_sim;  // outlives the helpers below
     Helpers h;
     std::vector<std::string> sandbox = {SANDBOX_BIN};
 
     // Flash simulator.
     const std::string flash_dir = d + "/flash";
     if (!o.flash.empty()) {
-        fs::create_directories(flash_dir);
-        std::vector<std::string> argv = {FLASH_SIM_BIN, flash_dir};
-        for (const FlashPart &p : o.flash) {
-            std::string part_arg = p.name + ":" + std::to_string(p.size) + ":" + std::to_string(p.erasesize);
-            if (p.fill != 0xFF) {
-                char fill[8];
-                snprintf(fill, sizeof fill, "0x%02x", static_cast<unsigned>(p.fill));
-                part_arg += std::string(":") + fill;
-            }
-            argv.push_back("--part");
-            argv.push_back(part_arg);
-        }
         scratch->fuse_mounts.push_back(flash_dir);
-        h.flash = spawn(argv, d + "/flash_sim.log", d + "/flash_sim.log");
-        wait_for_file(flash_dir + "/control", h.flash, "flash_sim", d + "/flash_sim.log");
-        for (const std::string &line : o.flash_control) {
-            int fd = open((flash_dir + "/control").c_str(), O_WRONLY);
-            if (fd < 0)
-                harness_error("open flash control: " + std::string(strerror(errno)));
-            std::string l = line + "\n";
-            ssize_t n = write(fd, l.data(), l.size());
-            int e = errno;
-            close(fd);
-            if (n != static_cast<ssize_t>(l.size()))
-                harness_error("flash control \"" + line + "\": " + strerror(e));
-        }
+        flash_sim.emplace(d, o.flash);
+        for (const std::string &line : o.flash_control)
+            if (!flash_sim->control(line))
+                harness_error("flash control \"" + line + "\" refused");
         for (const FlashPart &p : o.flash) {
             sandbox.push_back("--dev");
-            sandbox.push_back(p.name + "=" + flash_dir + "/" + p.name);
+            sandbox.push_back(p.name + "=" + flash_sim->path(p.name));
         }
     }
 
@@ -427,14 +409,11 @@ RunResult run_device(const RunOptions &o)
     r.starter_exit = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
 
     // Flash contents and statistics, while the simulator still serves them.
-    for (const FlashPart &p : o.flash)
-        r.flash[p.name] = read_bytes(flash_dir + "/" + p.name);
-    if (!o.flash.empty())
-        r.flash_stats = read_file(flash_dir + "/control");
-    if (h.flash > 0) {
-        stop_process(h.flash, 5);
-        h.flash = -1;
-        unmount_fuse(flash_dir);
+    if (flash_sim) {
+        for (const FlashPart &p : o.flash)
+            r.flash[p.name] = flash_sim->contents(p.name);
+        r.flash_stats = flash_sim->stats_text();
+        flash_sim.reset();
     }
     if (h.panel > 0) {
         stop_process(h.panel, 5);

@@ -14,6 +14,7 @@
 #ifndef E2E_DEVICE_RUN_H
 #define E2E_DEVICE_RUN_H
 
+#include "flash_sim_process.h"
 #include "test_util.h"
 
 #include <stdint.h>
@@ -28,12 +29,7 @@
 namespace e2e {
 
 // One MTD partition served by flash_sim and bound at /dev/<name>.
-struct FlashPart {
-    std::string name;  // e.g. "mtd0"
-    uint32_t size = 0;
-    uint32_t erasesize = 0;
-    uint8_t fill = 0xFF;
-};
+using FlashPart = testutil::FlashPartition;
 
 // A file placed under /mnt/mtd before the run.
 struct FixtureFile {

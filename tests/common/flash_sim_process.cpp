@@ -66,7 +66,7 @@ FlashSimProcess::FlashSimProcess(const std::string &folder, const std::vector<Fl
         execv(argv[0], argv.data());
         _exit(127);
     }
-    for (int i = 0; i < 1000; i++) {
+    for (int i = 0; i < 3000; i++) {  // 15 s
         if (exists(mount_ + "/control"))
             return;
         int status;

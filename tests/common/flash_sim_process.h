@@ -12,9 +12,9 @@
 namespace testutil {
 
 struct FlashPartition {
-    std::string name;
-    uint32_t size;
-    uint32_t erasesize;
+    std::string name;  // e.g. "mtd0"
+    uint32_t size = 0;
+    uint32_t erasesize = 0;
     uint8_t fill = 0xFF;
 };
 
