@@ -29,25 +29,8 @@ packages=(gcc make xz-utils uclibc-source file gcc-arm-linux-gnueabihf g++-arm-l
           libiniparser-dev:armhf libgtest-dev:armhf qemu-system-arm cpio)
 
 deps() {
-    local missing=() p
-    for p in "${packages[@]}"; do
-        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-    done
-    [ ${#missing[@]} -eq 0 ] && return 0
-    if [ "$(id -u)" -ne 0 ]; then
-        echo "missing packages: ${missing[*]}" >&2
-        echo "install them with: sudo dpkg --add-architecture armhf && sudo apt-get update &&" \
-             "sudo apt-get install ${missing[*]}" >&2
-        exit 1
-    fi
-    echo "installing: ${missing[*]}"
-    export DEBIAN_FRONTEND=noninteractive
     # armhf libraries come from Debian's multiarch archive.
-    if ! dpkg --print-foreign-architectures | grep -qx armhf; then
-        dpkg --add-architecture armhf
-    fi
-    apt-get update -qq
-    apt-get install -y -qq --no-install-recommends "${missing[@]}"
+    scripts/install-deps.sh "${packages[@]}"
 }
 
 prepare() {

@@ -1,10 +1,17 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, when they are
 # missing. Run as root (or through sudo) on Debian 12 or later.
+#
+#   scripts/install-deps.sh [PACKAGE ...]
+#
+# Without arguments: the host build, its tests, the sanitizer build and the
+# fuzz targets. With arguments: those packages instead; a name ending in
+# :ARCH (libiniparser-dev:armhf) adds that architecture to dpkg first.
 set -euo pipefail
 
 packages=(cmake ninja-build g++ make pkg-config libgtest-dev libiniparser-dev libfuse3-dev fuse3
           clang libclang-rt-14-dev llvm)  # the last three: sanitizer build and fuzz targets
+[ $# -gt 0 ] && packages=("$@")
 
 missing=()
 for p in "${packages[@]}"; do
@@ -12,12 +19,21 @@ for p in "${packages[@]}"; do
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
+foreign=()
+for p in "${missing[@]}"; do
+    case "$p" in *:*) foreign+=("${p##*:}") ;; esac
+done
+
 if [ "$(id -u)" -ne 0 ]; then
     echo "missing packages: ${missing[*]}" >&2
+    for a in "${foreign[@]}"; do echo "first: sudo dpkg --add-architecture $a && sudo apt-get update" >&2; done
     echo "install them with: sudo apt-get install ${missing[*]}" >&2
     exit 1
 fi
 echo "installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
+for a in "${foreign[@]}"; do
+    dpkg --print-foreign-architectures | grep -qx "$a" || dpkg --add-architecture "$a"
+done
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${missing[@]}"
