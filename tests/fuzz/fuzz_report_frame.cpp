@@ -31,14 +31,15 @@ int g_report_fd = 2;
     abort();
 }
 
+// A valid frame is one whose seven bytes, check byte included, XOR to zero.
 int expected_check(const uint8_t *f)
 {
     if (f[0] != PANEL_REPORT_HEAD)
         return -1;
-    uint8_t x = 0;
-    for (int i = 0; i < PANEL_REPORT_LEN - 1; i++)
-        x ^= f[i];
-    return x == f[PANEL_REPORT_LEN - 1] ? 0 : -2;
+    uint8_t all = 0;
+    for (int i = 0; i < PANEL_REPORT_LEN; i++)
+        all ^= f[i];
+    return all == 0 ? 0 : -2;
 }
 
 }  // namespace
