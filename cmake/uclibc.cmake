@@ -15,6 +15,9 @@
 #                                 empty: the distribution's glibc-built archive,
 #                                 linked through the glibc-ABI layer in compat/
 #   UCLIBC_INIPARSER_INCLUDE_DIR  its headers (default: INIPARSER_INCLUDE_DIR)
+#   UCLIBC_SODIUM_LIBRARY         a libsodium archive built for uClibc-ng (signed
+#                                 images); empty: the distribution's glibc-built
+#                                 archive through compat/sodium_abi.c
 #
 # Defines updater_uclibc_executable(NAME SOURCES...) for other static
 # uClibc-ng programs (the tests use it for the iniparser check).
@@ -102,6 +105,26 @@ if(EXISTS ${_uclibc_ini_inc}/stdio.h)
                       "set UCLIBC_INIPARSER_INCLUDE_DIR to a folder with iniparser's headers alone")
 endif()
 
+# libsodium (signed images): the distribution's static archive, built for
+# glibc, through compat/sodium_abi.c as well; or one built for uClibc-ng.
+set(UCLIBC_SODIUM_LIBRARY "" CACHE FILEPATH "libsodium archive built for uClibc-ng; empty: use the glibc archive through compat/")
+set(_uclibc_sodium_lib)
+set(_uclibc_sodium_inc)
+if(UPDATER_SIGNATURES)
+  if(UCLIBC_SODIUM_LIBRARY)
+    set(_uclibc_sodium_lib ${UCLIBC_SODIUM_LIBRARY})
+  else()
+    find_library(SODIUM_STATIC_LIBRARY NAMES libsodium.a REQUIRED)
+    set(_uclibc_sodium_lib ${SODIUM_STATIC_LIBRARY})
+    list(APPEND _uclibc_compat ${PROJECT_SOURCE_DIR}/compat/sodium_abi.c)
+  endif()
+  # A folder holding only sodium/: SODIUM_INCLUDE_DIR is the system's header
+  # folder, which would bring glibc's headers in ahead of uClibc-ng's.
+  set(_uclibc_sodium_inc ${CMAKE_BINARY_DIR}/uclibc-sodium-include)
+  file(MAKE_DIRECTORY ${_uclibc_sodium_inc})
+  file(CREATE_LINK ${SODIUM_INCLUDE_DIR}/sodium ${_uclibc_sodium_inc}/sodium SYMBOLIC)
+endif()
+
 set(UCLIBC_COMPILE_OPTIONS -nostdinc "SHELL:-isystem ${_uclibc_root}/usr/include"
     "SHELL:-isystem ${_gcc_include}" -fno-pie)
 
@@ -115,14 +138,14 @@ function(updater_uclibc_executable name)
   endif()
   add_executable(${name} ${ARGN} ${_uclibc_compat})
   add_dependencies(${name} uclibc_sysroot)
-  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/include ${_uclibc_ini_inc})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/include ${_uclibc_ini_inc} ${_uclibc_sodium_inc})
   target_compile_options(${name} PRIVATE ${UPDATER_WARNINGS} ${UCLIBC_COMPILE_OPTIONS}
                          "$<$<COMPILE_LANGUAGE:CXX>:${PRODUCT_FLAGS}>")
   set(_lib ${_uclibc_root}/usr/lib)
   # Order matters: start files, the objects, the libraries, end files.
   target_link_options(${name} PRIVATE -static -no-pie -nostdlib
                       ${_lib}/crt1.o ${_lib}/crti.o ${_gcc_crtbegin})
-  target_link_libraries(${name} PRIVATE ${_uclibc_ini_lib}
+  target_link_libraries(${name} PRIVATE ${_uclibc_ini_lib} ${_uclibc_sodium_lib}
                         -Wl,--start-group ${_lib}/libc.a ${_gcc_libs} -Wl,--end-group
                         ${_gcc_crtend} ${_lib}/crtn.o)
   set_target_properties(${name} PROPERTIES LINKER_LANGUAGE C)

@@ -99,6 +99,9 @@ int set_local_version(int32_t block, int32_t version);
 extern int progress_fd;
 extern int cnt;
 extern const char *version_record_path;
+#ifdef UPDATER_SIGNATURES
+extern const char *device_key_path; /* the device key file */
+#endif
 int image_updater_main(int argc, char **argv);
 int call_back_fun(int progress);
 int free_used_vm(void);

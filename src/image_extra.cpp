@@ -7,6 +7,9 @@
  */
 #include "image_extra.h"
 #include "panel_reboot_.h"
+#ifdef UPDATER_SIGNATURES
+#include "image_signature.h"
+#endif
 
 #include <dirent.h>
 #include <errno.h>
@@ -48,9 +51,15 @@ static_assert(sizeof(struct erase_info_user) == 8, "MEMERASE record");
 #ifdef IMAGE_EXTRA_TEST_SEAM
 #define PRIVATE
 const char *version_record_path = VERSION_RECORD;
+#ifdef UPDATER_SIGNATURES
+const char *device_key_path = DEVICE_KEY_PATH;
+#endif
 #else
 #define PRIVATE static
 static const char *const version_record_path = VERSION_RECORD;
+#ifdef UPDATER_SIGNATURES
+static const char *const device_key_path = DEVICE_KEY_PATH;
+#endif
 #endif
 
 /* Descriptor of the progress FIFO; -1 while there is none. */
@@ -525,6 +534,11 @@ int pf_image_update(struct image_head *handle, progress_callback callback)
         puts("error image_update11");
         return -1;
     }
+#ifdef UPDATER_SIGNATURES
+    /* a device holding a key authenticates the image before reading any of it */
+    if (check_image_signature(handle, device_key_path) != 0)
+        return -1;
+#endif
     memcpy(&tail, handle->tail, sizeof tail);
 
     /* entries past the sixth would lie outside the trailer: never read */

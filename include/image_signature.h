@@ -1,0 +1,88 @@
+/*
+ * image_signature: signed images.
+ *
+ * A device that holds a public key in DEVICE_KEY_PATH applies only images
+ * that carry exactly one signature section, among the section directory
+ * entries the updater reads, and whose signature verifies against that key.
+ * A device without the key file applies images as before and never looks at
+ * signature sections.
+ *
+ * Signature section: type 0x2519, len 64, its 64 bytes inside the payload
+ * area (offset + 64 <= file length - 124). They hold the Ed25519 signature
+ * (RFC 8032, pure Ed25519) of a 64-byte message: the SHA-512 digest of the
+ * whole image file with those 64 bytes left out, that is bytes [0, offset)
+ * followed by bytes [offset + 64, file length), trailer included.
+ *
+ * Device key file: 64 hexadecimal digits (either case) naming the 32-byte
+ * Ed25519 public key, optionally followed by one line end ("\n" or "\r\n"),
+ * and nothing else.
+ */
+#ifndef IMAGE_SIGNATURE_H
+#define IMAGE_SIGNATURE_H
+
+#include "image_extra.h"
+
+#include <stddef.h>
+#include <stdint.h>
+
+#define SECTION_TYPE_SIGNATURE 0x2519u
+#define IMAGE_SIGNATURE_LEN 64u
+#define IMAGE_DIGEST_LEN 64u
+#define DEVICE_KEY_LEN 32u
+#define DEVICE_KEY_PATH "/etc/image_updater/ed25519.pub"
+
+/* What the section directory says about the signature. */
+enum signature_lookup {
+    SIGNATURE_FOUND = 0,
+    SIGNATURE_ABSENT = -1,
+    SIGNATURE_SEVERAL = -2,
+    SIGNATURE_BAD_LENGTH = -3,
+    SIGNATURE_BAD_POSITION = -4
+};
+
+struct signature_place {
+    int32_t index;       /* directory entry of the signature section */
+    int32_t other;       /* with SIGNATURE_SEVERAL: the second such entry */
+    uint32_t offset;     /* the entry's offset and len, as the image gives them */
+    uint32_t len;
+};
+
+/*
+ * Parses the text of a key file. 0 with key filled, -1 when the text is not
+ * 64 hexadecimal digits and at most one line end.
+ */
+int parse_device_key(const char *text, size_t len, uint8_t key[DEVICE_KEY_LEN]);
+
+/*
+ * Reads the device key from path. 1: key loaded; 0: there is no key file;
+ * -1: the file exists but cannot be read or is malformed ("error of image: "
+ * line on standard output): the device then refuses every image.
+ */
+int load_device_key(const char *path, uint8_t key[DEVICE_KEY_LEN]);
+
+/*
+ * Finds the signature section among the first min(count, 6) directory
+ * entries of the trailer of an image of image_len bytes (at least the
+ * trailer's length), and checks its length and position. Prints nothing.
+ */
+enum signature_lookup find_signature_section(const uint8_t *image, uint32_t image_len, struct signature_place *place);
+
+/* SHA-512 of the image with the 64 signature bytes at sig_offset left out. */
+void image_signature_digest(const uint8_t *image, uint32_t image_len, uint32_t sig_offset,
+                            uint8_t digest[IMAGE_DIGEST_LEN]);
+
+/*
+ * The whole check of an image against a key: 0 when it carries one signature
+ * section that verifies, -1 otherwise, after one "error of image: " line on
+ * standard output that says what is wrong. Reads the image in place.
+ */
+int verify_image_signature(const uint8_t *image, uint32_t image_len, const uint8_t key[DEVICE_KEY_LEN]);
+
+/*
+ * The updater's step: without a key file at key_path, 0 and not a word;
+ * otherwise verify_image_signature against that key (a key file that cannot
+ * be read or parsed refuses the image).
+ */
+int check_image_signature(const struct image_head *handle, const char *key_path);
+
+#endif

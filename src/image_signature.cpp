@@ -1,0 +1,182 @@
+/*
+ * image_signature: the signature check of the image validation step.
+ *
+ * The digest is computed straight over the read-only mapping, in two
+ * stretches around the signature bytes: no copy of the image is made and the
+ * memory used does not depend on the image's size.
+ */
+#include "image_signature.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sodium/crypto_hash_sha512.h>
+#include <sodium/crypto_sign_ed25519.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+static_assert(crypto_sign_ed25519_BYTES == IMAGE_SIGNATURE_LEN, "Ed25519 signatures are 64 bytes");
+static_assert(crypto_sign_ed25519_PUBLICKEYBYTES == DEVICE_KEY_LEN, "Ed25519 public keys are 32 bytes");
+static_assert(crypto_hash_sha512_BYTES == IMAGE_DIGEST_LEN, "SHA-512 digests are 64 bytes");
+
+/* 64 digits, then at most "\r\n" */
+#define KEY_TEXT_MAX (2 * DEVICE_KEY_LEN + 2)
+
+static int hex_digit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+int parse_device_key(const char *text, size_t len, uint8_t key[DEVICE_KEY_LEN])
+{
+    size_t digits = 2 * DEVICE_KEY_LEN;
+
+    if (len < digits)
+        return -1;
+    if (len > digits) {
+        const char *rest = text + digits;
+        size_t rest_len = len - digits;
+        if (!((rest_len == 1 && rest[0] == '\n') || (rest_len == 2 && rest[0] == '\r' && rest[1] == '\n')))
+            return -1;
+    }
+    for (size_t k = 0; k < DEVICE_KEY_LEN; k++) {
+        int hi = hex_digit(text[2 * k]);
+        int lo = hex_digit(text[2 * k + 1]);
+        if (hi < 0 || lo < 0)
+            return -1;
+        key[k] = (uint8_t)(hi << 4 | lo);
+    }
+    return 0;
+}
+
+int load_device_key(const char *path, uint8_t key[DEVICE_KEY_LEN])
+{
+    /* one byte more than a well-formed file holds, to see a longer one */
+    char text[KEY_TEXT_MAX + 1];
+    size_t got = 0;
+    int fd, err = 0, result = -1;
+
+    fd = open(path, O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT)
+            return 0;
+        printf("error of image: device key %s cannot be read: %s \n", path, strerror(errno));
+        return -1;
+    }
+    while (got < sizeof text) {
+        ssize_t n = read(fd, text + got, sizeof text - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            err = errno;
+            break;
+        }
+        if (n == 0)
+            break;
+        got += (size_t)n;
+    }
+    close(fd);
+    if (err != 0)
+        printf("error of image: device key %s cannot be read: %s \n", path, strerror(err));
+    else if (parse_device_key(text, got, key) != 0)
+        printf("error of image: device key %s is malformed: not 64 hexadecimal digits and one line end \n", path);
+    else
+        result = 1;
+    return result;
+}
+
+enum signature_lookup find_signature_section(const uint8_t *image, uint32_t image_len, struct signature_place *place)
+{
+    struct image_tail tail;
+    int32_t sections;
+
+    memset(place, 0, sizeof *place);
+    place->index = -1;
+    place->other = -1;
+    memcpy(&tail, image + image_len - IMAGE_TAIL_LEN, sizeof tail);
+    /* the entries the block-table search reads, and no others */
+    sections = tail.count > IMAGE_TAIL_MAX_SECTIONS ? IMAGE_TAIL_MAX_SECTIONS : tail.count;
+    for (int32_t k = 0; k < sections; k++) {
+        if (tail.sections[k].type != SECTION_TYPE_SIGNATURE)
+            continue;
+        if (place->index >= 0) {
+            place->other = k;
+            return SIGNATURE_SEVERAL;
+        }
+        place->index = k;
+        place->offset = tail.sections[k].offset;
+        place->len = tail.sections[k].len;
+    }
+    if (place->index < 0)
+        return SIGNATURE_ABSENT;
+    if (place->len != IMAGE_SIGNATURE_LEN)
+        return SIGNATURE_BAD_LENGTH;
+    /* inside the payload area: the trailer is never part of the signature */
+    if ((uint64_t)place->offset + IMAGE_SIGNATURE_LEN > (uint64_t)image_len - IMAGE_TAIL_LEN)
+        return SIGNATURE_BAD_POSITION;
+    return SIGNATURE_FOUND;
+}
+
+void image_signature_digest(const uint8_t *image, uint32_t image_len, uint32_t sig_offset,
+                            uint8_t digest[IMAGE_DIGEST_LEN])
+{
+    crypto_hash_sha512_state state;
+    uint32_t after = sig_offset + IMAGE_SIGNATURE_LEN;
+
+    crypto_hash_sha512_init(&state);
+    crypto_hash_sha512_update(&state, image, sig_offset);
+    crypto_hash_sha512_update(&state, image + after, image_len - after);
+    crypto_hash_sha512_final(&state, digest);
+}
+
+int verify_image_signature(const uint8_t *image, uint32_t image_len, const uint8_t key[DEVICE_KEY_LEN])
+{
+    struct signature_place place;
+    uint8_t digest[IMAGE_DIGEST_LEN];
+
+    switch (find_signature_section(image, image_len, &place)) {
+    case SIGNATURE_FOUND:
+        break;
+    case SIGNATURE_ABSENT:
+        printf("error of image: unsigned: no signature section (type 0x%x) among the section entries \n",
+               SECTION_TYPE_SIGNATURE);
+        return -1;
+    case SIGNATURE_SEVERAL:
+        printf("error of image: section entries %d and %d are both signature sections (type 0x%x) \n", place.index,
+               place.other, SECTION_TYPE_SIGNATURE);
+        return -1;
+    case SIGNATURE_BAD_LENGTH:
+        printf("error of image: signature section %d: length 0x%x, not 0x%x \n", place.index, place.len,
+               IMAGE_SIGNATURE_LEN);
+        return -1;
+    case SIGNATURE_BAD_POSITION:
+        printf("error of image: signature section %d: 0x%x+0x%x reaches past the payload area (0x%x bytes) \n",
+               place.index, place.offset, IMAGE_SIGNATURE_LEN, image_len - IMAGE_TAIL_LEN);
+        return -1;
+    }
+    image_signature_digest(image, image_len, place.offset, digest);
+    if (crypto_sign_ed25519_verify_detached(image + place.offset, digest, sizeof digest, key) != 0) {
+        printf("error of image: signature section %d at 0x%x does not verify against the device key \n", place.index,
+               place.offset);
+        return -1;
+    }
+    return 0;
+}
+
+int check_image_signature(const struct image_head *handle, const char *key_path)
+{
+    uint8_t key[DEVICE_KEY_LEN];
+    int loaded = load_device_key(key_path, key);
+
+    if (loaded == 0)
+        return 0;
+    if (loaded < 0)
+        return -1;
+    return verify_image_signature(handle->data, (uint32_t)handle->len, key);
+}
