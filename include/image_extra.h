@@ -112,6 +112,7 @@ void plan_progress(int32_t flash_index, int32_t blocks, int32_t progress_blocks,
 int update_block_cnt(const struct block_desc *block, uint32_t flash_offset, const uint8_t *src,
                      uint32_t len, struct progress_span *span);
 int update_file(const uint8_t *block);
+int apply_image(struct image_head *head, progress_callback callback);
 int check_and_mkdir(const char *path);
 int read_last_dir_from_path(const char *path, char *dir);
 int check_dir_exist(const char *dir);

@@ -15,6 +15,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <iniparser.h>
+#include <limits.h>
+#include <setjmp.h>
 #include <mtd/mtd-user.h>
 #include <signal.h>
 #include <stddef.h>
@@ -44,6 +46,7 @@ static_assert(sizeof(struct erase_info_user) == 8, "MEMERASE record");
 
 #define VERSION_RECORD "/mnt/mtd/image_version.ini"
 #define VERSION_BACKUP "/mnt/mtd/image_version.ini.bak"
+#define VERSION_DIR "/mnt/mtd"
 #define DROP_CACHES "/proc/sys/vm/drop_caches"
 #define CONSOLE "/dev/console"
 #define FILE_SET_HEADER_LEN 4
@@ -421,6 +424,50 @@ PRIVATE int check_dir_exist(const char *dir)
     return -1;
 }
 
+/* Flushes a directory's entries to storage: 0, or -1 with errno set. A file
+ * system that cannot flush a directory (EINVAL) has nothing to flush. */
+static int sync_dir(const char *dir)
+{
+    int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int err = 0;
+
+    if (fd < 0)
+        return -1;
+    if (fsync(fd) != 0 && errno != EINVAL)
+        err = errno;
+    close(fd);
+    errno = err;
+    return err ? -1 : 0;
+}
+
+/* Flushes the directory that holds path. */
+static int sync_parent(const char *path)
+{
+    char dir[PATH_MAX];
+    const char *slash = strrchr(path, '/');
+    size_t len;
+
+    if (!slash)
+        return sync_dir(".");
+    len = slash == path ? 1 : (size_t)(slash - path);
+    if (len >= sizeof dir) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    memcpy(dir, path, len);
+    dir[len] = 0;
+    return sync_dir(dir);
+}
+
+/* After a change to a directory's entries: flushed, or reported. */
+static void sync_parent_or_report(const char *path)
+{
+    if (sync_parent(path) != 0) {
+        perror("fsync ");
+        printf("%s \n", path);
+    }
+}
+
 PRIVATE int check_and_mkdir(const char *path)
 {
     /* as large as a file entry's path field, so every path it holds fits */
@@ -439,13 +486,149 @@ PRIVATE int check_and_mkdir(const char *path)
         return 1;
     if (exists < 0)
         return -1;
-    if (mkdir(dir, 0777) == 0)
+    if (mkdir(dir, 0777) == 0) {
+        /* the new directory's entry in its parent */
+        sync_parent_or_report(dir);
         return 1;
+    }
     err = errno;
     perror("mkdir ---");
     if (err != EEXIST)
         printf("mkdir %s \n", dir);
     return 1;
+}
+
+/*
+ * The file a write entry replaces: path itself, or the file its chain of
+ * symbolic links ends at (which need not exist yet). 0, or -1 with errno set.
+ */
+static int resolve_links(const char *path, char *target, size_t size)
+{
+    char link[PATH_MAX];
+
+    if (strlen(path) >= size) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    strcpy(target, path);
+    for (int hops = 0; hops < 40; hops++) {
+        struct stat st;
+        const char *slash;
+        ssize_t n;
+        size_t dir_len;
+
+        if (lstat(target, &st) != 0 || !S_ISLNK(st.st_mode))
+            return 0; /* absent, not a link, or unreachable: the open says which */
+        n = readlink(target, link, sizeof link - 1);
+        if (n < 0)
+            return -1;
+        link[n] = 0;
+        slash = strrchr(target, '/');
+        /* a relative link is taken from the link's own directory */
+        dir_len = link[0] == '/' || !slash ? 0 : (size_t)(slash - target) + 1;
+        if (dir_len + (size_t)n >= size) {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        memmove(target + dir_len, link, (size_t)n + 1);
+    }
+    errno = ELOOP;
+    return -1;
+}
+
+/* One write of the contents straight from the image, then a flush to storage. */
+static int write_contents(int fd, const char *path, const uint8_t *contents, uint32_t len)
+{
+    if (write(fd, contents, len) != (ssize_t)len) {
+        perror("fwrite ");
+        printf("write file %s \n", path);
+        return -1;
+    }
+    if (fsync(fd) != 0) {
+        perror("fsync ");
+        printf("write file %s \n", path);
+        return -1;
+    }
+    return 0;
+}
+
+/* Opens name for writing the contents, mode exactly 0777: -1 after the report. */
+static int open_for_contents(const char *name, const char *path)
+{
+    int fd = open(name, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0777);
+
+    if (fd < 0) {
+        perror("open ");
+        return -1;
+    }
+    /* on the descriptor, so the file-creation mask does not apply */
+    if (fchmod(fd, 0777) != 0) {
+        perror("---");
+        printf("%s \n", path);
+    }
+    return fd;
+}
+
+/* Truncates and rewrites the file in place: every name of it sees the change. */
+static int install_in_place(const char *path, const uint8_t *contents, uint32_t len)
+{
+    int fd = open_for_contents(path, path);
+    int result;
+
+    if (fd < 0)
+        return -1;
+    result = write_contents(fd, path, contents, len);
+    close(fd);
+    return result;
+}
+
+/*
+ * Installs the contents of a write entry so that a power cut leaves the old
+ * file or the new one, never a torn one: "<target>.new" is written in full,
+ * flushed and renamed over the target, then the directory is flushed. The
+ * target keeps its owner and group. A file with other hard links, and
+ * anything but a regular file, is written in place instead (every name must
+ * see the new contents; a directory refuses the open as before).
+ */
+static int install_file(const char *path, const uint8_t *contents, uint32_t len)
+{
+    char target[PATH_MAX], temp[PATH_MAX + sizeof ".new"];
+    struct stat st;
+    int exists, fd;
+
+    if (resolve_links(path, target, sizeof target) != 0) {
+        perror("open ");
+        return -1;
+    }
+    exists = stat(target, &st) == 0;
+    if (exists && (!S_ISREG(st.st_mode) || st.st_nlink > 1))
+        return install_in_place(path, contents, len);
+    snprintf(temp, sizeof temp, "%s.new", target);
+    fd = open_for_contents(temp, path);
+    if (fd < 0)
+        return -1;
+    if (exists && fchown(fd, st.st_uid, st.st_gid) != 0) {
+        perror("fchown ");
+        printf("%s \n", path);
+    }
+    if (write_contents(fd, path, contents, len) != 0) {
+        close(fd);
+        remove(temp);
+        return -1;
+    }
+    close(fd);
+    if (rename(temp, target) != 0) {
+        perror("rename ");
+        printf("write file %s \n", path);
+        remove(temp);
+        return -1;
+    }
+    if (sync_parent(target) != 0) {
+        perror("fsync ");
+        printf("write file %s \n", path);
+        return -1;
+    }
+    return 0;
 }
 
 PRIVATE int update_file(const uint8_t *block)
@@ -456,7 +639,6 @@ PRIVATE int update_file(const uint8_t *block)
     printf("file cnt = %d \n", file_cnt);
     for (int32_t k = 0; k < file_cnt; k++) {
         struct file_entry entry;
-        int fd = -1;
 
         memcpy(&entry, block + FILE_SET_HEADER_LEN + (size_t)k * sizeof entry, sizeof entry);
         printf("want to %s type = %d \n", entry.path, entry.type);
@@ -466,16 +648,8 @@ PRIVATE int update_file(const uint8_t *block)
                 printf("error of %s \n", entry.path);
                 return -1;
             }
-            fd = open(entry.path, O_RDWR | O_CREAT | O_TRUNC, 0777);
-            if (fd < 0) {
-                perror("open ");
+            if (install_file(entry.path, block + entry.data_offset, entry.len) != 0)
                 return -1;
-            }
-            /* on the descriptor, so the file-creation mask does not apply */
-            if (fchmod(fd, 0777) != 0) {
-                perror("---");
-                printf("%s \n", entry.path);
-            }
             break;
         case FILE_ENTRY_REMOVE:
             if (remove(entry.path) != 0) {
@@ -483,6 +657,7 @@ PRIVATE int update_file(const uint8_t *block)
                 printf("%s \n", entry.path);
             } else {
                 printf("remove %s \n", entry.path);
+                sync_parent_or_report(entry.path);
             }
             break;
         case FILE_ENTRY_NOTHING:
@@ -491,16 +666,6 @@ PRIVATE int update_file(const uint8_t *block)
         default:
             printf("error of type %d  \n", entry.type);
             break;
-        }
-        if (fd >= 0) {
-            if (write(fd, block + entry.data_offset, entry.len) != (ssize_t)entry.len) {
-                perror("fwrite ");
-                printf("write file %s \n", entry.path);
-                close(fd);
-                return -1;
-            }
-            fsync(fd);
-            close(fd);
         }
     }
     return 1;
@@ -669,11 +834,40 @@ int get_local_image_info(struct local_block_info *info, int32_t *count)
     return 0;
 }
 
+/*
+ * Puts a rewritten record, open as record at temp, in place of the version
+ * record: flushed, with the record's mode and owner, renamed over it, and the
+ * directory flushed. A record that cannot be written in full is dropped and
+ * the old one stays. 0, or -1 after a report.
+ */
+static int replace_version_record(FILE *record, const char *temp)
+{
+    struct stat st;
+    int failed = fflush(record) != 0 || fsync(fileno(record)) != 0;
+
+    if (!failed && stat(version_record_path, &st) == 0) {
+        if (fchmod(fileno(record), st.st_mode & 07777) != 0 || fchown(fileno(record), st.st_uid, st.st_gid) != 0)
+            perror("fchmod config_path_name :");
+    }
+    if (fclose(record) != 0)
+        failed = 1;
+    if (!failed && rename(temp, version_record_path) != 0)
+        failed = 1;
+    if (failed) {
+        perror("fsync config_path_name :");
+        remove(temp);
+        return -1;
+    }
+    sync_parent_or_report(version_record_path);
+    return 0;
+}
+
 int set_local_version(int32_t block, int32_t version)
 {
-    char section[32], version_name[64], value[16];
+    char section[32], version_name[64], value[16], temp[PATH_MAX];
     dictionary *ini;
     FILE *record;
+    int result;
 
     ini = iniparser_load(version_record_path);
     if (!ini) {
@@ -684,16 +878,19 @@ int set_local_version(int32_t block, int32_t version)
     snprintf(version_name, sizeof version_name, "%s:block_%d_version", section, (int)block);
     snprintf(value, sizeof value, "%d", (int)version);
     iniparser_set(ini, version_name, value);
-    record = fopen(version_record_path, "w");
+    /* written beside the record and renamed over it: a power cut leaves the
+     * old record or the new one */
+    snprintf(temp, sizeof temp, "%s.new", version_record_path);
+    record = fopen(temp, "w");
     if (!record) {
         perror("fopen config_path_name :");
         iniparser_freedict(ini);
         return -1;
     }
     iniparser_dump_ini(ini, record);
-    fclose(record);
+    result = replace_version_record(record, temp);
     iniparser_freedict(ini);
-    return 0;
+    return result;
 }
 
 /* ------------------------------------------------------------------------ */
@@ -737,6 +934,7 @@ static void settle_version_backup(void)
         rename(VERSION_BACKUP, VERSION_RECORD);
     else
         remove(VERSION_BACKUP);
+    sync_dir(VERSION_DIR);
 }
 
 /* Nothing printed may be lost to the restart. */
@@ -769,6 +967,42 @@ static void restart_phase(void)
     }
 }
 
+/* Where a read fault of the mapped image returns to. */
+static sigjmp_buf image_fault;
+
+static void on_image_fault(int sig)
+{
+    (void)sig;
+    siglongjmp(image_fault, 1);
+}
+
+/*
+ * pf_image_update with a read fault of the mapping (SIGBUS: the image file
+ * shrank under the mapping, or the storage holding it failed a read) turned
+ * into a failed update, so that the run still reports its outcome and
+ * restarts the device. What the interrupted block had open stays open until
+ * the restart.
+ */
+PRIVATE int apply_image(struct image_head *head, progress_callback callback)
+{
+    struct sigaction fault, previous;
+    volatile int result = -1;
+
+    memset(&fault, 0, sizeof fault);
+    fault.sa_handler = on_image_fault;
+    sigemptyset(&fault.sa_mask);
+    sigaction(SIGBUS, &fault, &previous);
+    if (sigsetjmp(image_fault, 1) == 0) {
+        result = pf_image_update(head, callback);
+    } else {
+        result = -1;
+        printf("error of image: reading the mapped image failed (bus error): the file shrank or its storage "
+               "failed \n");
+    }
+    sigaction(SIGBUS, &previous, NULL);
+    return result;
+}
+
 /* Opens the channel, maps and applies the image: 0 on success, -1 on failure. */
 static int run_update(const char *program, const char *image_path, const char *channel_path,
                       struct image_head *head)
@@ -790,7 +1024,7 @@ static int run_update(const char *program, const char *image_path, const char *c
         return -1;
     }
     fprintf(console_log, "open  ok !%s \n", "main");
-    if (pf_image_update(head, call_back_fun) == -1) {
+    if (apply_image(head, call_back_fun) == -1) {
         fprintf(console_log, "error of pf_image_updat \n");
         return -1;
     }

@@ -4,7 +4,10 @@
 #include "test_util.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -205,6 +208,119 @@ TEST(UpdateFile, PathsThatCannotBeInstalled)
     Installed root = install({FileItem{"/rootfile", FILE_ENTRY_WRITE, {'x'}}});
     EXPECT_EQ(-1, root.result);
     EXPECT_TRUE(has(root.out, "error  no file will be creat at / \nerror of /rootfile \n"));
+}
+
+// ---- installs that a power cut cannot tear ----
+
+ino_t inode_of(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+TEST(AtomicInstall, ReplacesTheFileWholeKeepingItsOwner)
+{
+    TempDir dir;
+    testutil::write_file(dir / "target", "old contents");
+    ASSERT_EQ(0, chown((dir / "target").c_str(), 1234, 4321));
+    testutil::write_file(dir / "target.new", "leftover of an earlier cut, longer than the new contents");
+    ino_t before = inode_of(dir / "target");
+
+    Installed r = install({FileItem{dir / "target", FILE_ENTRY_WRITE, {'n', 'e', 'w'}}});
+    EXPECT_EQ(1, r.result) << r.out;
+    EXPECT_EQ("new", testutil::read_file(dir / "target"));
+    EXPECT_NE(before, inode_of(dir / "target"));  // a new file took the name
+    EXPECT_FALSE(testutil::exists(dir / "target.new"));
+    EXPECT_EQ(0777u, testutil::file_mode(dir / "target"));
+    struct stat st;
+    ASSERT_EQ(0, stat((dir / "target").c_str(), &st));
+    EXPECT_EQ(1234u, st.st_uid);
+    EXPECT_EQ(4321u, st.st_gid);
+}
+
+TEST(AtomicInstall, HardLinkedFileIsRewrittenInPlace)
+{
+    TempDir dir;
+    testutil::write_file(dir / "target", "old");
+    ASSERT_EQ(0, link((dir / "target").c_str(), (dir / "other name").c_str()));
+    ino_t before = inode_of(dir / "target");
+
+    Installed r = install({FileItem{dir / "target", FILE_ENTRY_WRITE, {'n', 'e', 'w'}}});
+    EXPECT_EQ(1, r.result) << r.out;
+    EXPECT_EQ(before, inode_of(dir / "target"));
+    EXPECT_EQ("new", testutil::read_file(dir / "other name"));
+    EXPECT_FALSE(testutil::exists(dir / "target.new"));
+}
+
+struct LinkCase {
+    const char *name;
+    std::vector<std::pair<std::string, std::string>> links;  // link -> what it names
+    const char *pointee;                                      // the file that gets the contents
+    bool pointee_exists;
+};
+
+class AtomicInstallThroughLinks : public ::testing::TestWithParam<LinkCase> {};
+
+TEST_P(AtomicInstallThroughLinks, LinksStayLinks)
+{
+    const LinkCase &c = GetParam();
+    TempDir dir;
+    ASSERT_EQ(0, mkdir((dir / "real").c_str(), 0755));
+    if (c.pointee_exists)
+        testutil::write_file(dir / c.pointee, "old");
+    for (const auto &link : c.links) {
+        std::string to = link.second[0] == '/' ? dir.path() + link.second : link.second;
+        ASSERT_EQ(0, symlink(to.c_str(), (dir / link.first).c_str()));
+    }
+
+    Installed r = install({FileItem{dir / c.links.front().first, FILE_ENTRY_WRITE, {'n', 'e', 'w'}}});
+    EXPECT_EQ(1, r.result) << r.out;
+    EXPECT_EQ("new", testutil::read_file(dir / c.pointee));
+    for (const auto &link : c.links) {
+        struct stat st;
+        ASSERT_EQ(0, lstat((dir / link.first).c_str(), &st));
+        EXPECT_TRUE(S_ISLNK(st.st_mode)) << link.first;
+    }
+    EXPECT_FALSE(testutil::exists(dir / (std::string(c.pointee) + ".new")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, AtomicInstallThroughLinks,
+    ::testing::Values(LinkCase{"Absolute", {{"link", "/real/file"}}, "real/file", true},
+                      LinkCase{"Relative", {{"link", "real/file"}}, "real/file", true},
+                      LinkCase{"Chain", {{"first", "second"}, {"second", "/real/file"}}, "real/file", true},
+                      LinkCase{"Dangling", {{"link", "real/file"}}, "real/file", false}),
+    [](const ::testing::TestParamInfo<LinkCase> &param) { return param.param.name; });
+
+TEST(AtomicInstall, DirectoryInThePlaceOfTheFileIsRefusedAsBefore)
+{
+    TempDir dir;
+    ASSERT_EQ(0, mkdir((dir / "target").c_str(), 0755));
+    Installed r = install({FileItem{dir / "target", FILE_ENTRY_WRITE, {'x'}}});
+    EXPECT_EQ(-1, r.result);
+    EXPECT_TRUE(has(r.out, "open : Is a directory\n")) << r.out;
+}
+
+// A write that falls short (the file-size limit stands in for a full file
+// system) fails the entry and leaves the old file and no temporary file.
+TEST(AtomicInstall, ShortWriteKeepsTheOldFile)
+{
+    TempDir dir;
+    testutil::write_file(dir / "target", "old");
+    struct rlimit saved;
+    ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &saved));
+    struct rlimit small = saved;
+    small.rlim_cur = 4096; // room for the captured output, not for the contents
+    sighandler_t previous = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &small));
+    Installed r = install({FileItem{dir / "target", FILE_ENTRY_WRITE, Bytes(100000, 'x')}});
+    setrlimit(RLIMIT_FSIZE, &saved);
+    signal(SIGXFSZ, previous);
+
+    EXPECT_EQ(-1, r.result);
+    EXPECT_TRUE(has(r.out, "write file " + dir / "target" + " \n")) << r.out;
+    EXPECT_EQ("old", testutil::read_file(dir / "target"));
+    EXPECT_FALSE(testutil::exists(dir / "target.new"));
 }
 
 }  // namespace

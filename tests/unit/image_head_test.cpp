@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -123,6 +124,26 @@ TEST_F(HeadFixture, FailureUnmapsALeftoverMapping)
     EXPECT_EQ(-1, get_image_head((dir / "absent.bin").c_str(), &head));
     out.stop();
     EXPECT_EQ(nullptr, head.data);
+}
+
+// A mapped image that shrinks under the updater (or whose storage fails a
+// read) raises SIGBUS on the next read: the update fails instead of the
+// process dying without an outcome.
+TEST_F(HeadFixture, ReadFaultOfTheMappingFailsTheUpdate)
+{
+    std::string path = sized_file("image.bin", 4096);
+    CaptureOutput out;
+    ASSERT_EQ(0, get_image_head(path.c_str(), &head));
+    ASSERT_EQ(0, truncate(path.c_str(), 0));
+    int result = apply_image(&head, nullptr);
+    out.stop();
+    EXPECT_EQ(-1, result);
+    EXPECT_NE(std::string::npos, out.all().find("error of image: reading the mapped image failed (bus error)"))
+        << out.all();
+    // the default disposition is back
+    struct sigaction now;
+    ASSERT_EQ(0, sigaction(SIGBUS, nullptr, &now));
+    EXPECT_EQ(SIG_DFL, now.sa_handler);
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 
 #include <ostream>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -219,6 +221,47 @@ TEST_F(VersionRecord, ReadOnlyFileSystemLeavesTheRecordAlone)
         GTEST_SKIP() << "no mount namespace here";
     EXPECT_EQ(0, WEXITSTATUS(status));
     EXPECT_EQ(before, testutil::read_file(record));
+}
+
+// The rewrite goes to a file beside the record, renamed over it: the record
+// keeps its mode, a leftover from an earlier cut is reused, and a rewrite
+// that cannot be written in full leaves the old record.
+TEST_F(VersionRecord, RewriteReplacesTheRecordWhole)
+{
+    testutil::write_file(record, blocks(0, 3));
+    ASSERT_EQ(0, chmod(record.c_str(), 0640));
+    testutil::write_file(record + ".new", "leftover of an earlier cut");
+    struct stat before;
+    ASSERT_EQ(0, stat(record.c_str(), &before));
+
+    EXPECT_EQ(0, set(2, 7));
+    struct stat after;
+    ASSERT_EQ(0, stat(record.c_str(), &after));
+    EXPECT_NE(before.st_ino, after.st_ino);
+    EXPECT_EQ(0640u, testutil::file_mode(record));
+    EXPECT_FALSE(testutil::exists(record + ".new"));
+    EXPECT_EQ(0, read_again());
+    EXPECT_EQ(7, info[2].version);
+}
+
+TEST_F(VersionRecord, RewriteThatFallsShortKeepsTheOldRecord)
+{
+    testutil::write_file(record, blocks(0, 9));
+    std::string before = testutil::read_file(record);
+    struct rlimit saved;
+    ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &saved));
+    struct rlimit small = saved;
+    small.rlim_cur = 64;
+    sighandler_t previous = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &small));
+    int result = set(2, 7);
+    setrlimit(RLIMIT_FSIZE, &saved);
+    signal(SIGXFSZ, previous);
+
+    EXPECT_EQ(-1, result);
+    EXPECT_EQ(0u, err.find("fsync config_path_name :: ")) << err;
+    EXPECT_EQ(before, testutil::read_file(record));
+    EXPECT_FALSE(testutil::exists(record + ".new"));
 }
 
 }  // namespace
