@@ -167,6 +167,22 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_TRUE(flash_holds(r, "mtd0", kKernel));
                      EXPECT_TRUE(flash_holds(r, "mtd1", kRootfs));
                  }},
+        FaultRow{"ImageOverwritesItself",
+                 [](RunOptions &o) {
+                     // the file set replaces the very image being applied; the
+                     // flash block after it is still read from the old file
+                     imgbuild::Image image = matrix_image();
+                     image.blocks[1] =
+                         imgbuild::files("settings", {FileItem{"/mnt/mtd/update.bin", FILE_ENTRY_WRITE, {'x'}}});
+                     Bytes bytes = imgbuild::build(image);
+                     o.mtd_fixture["update.bin"] = std::string(bytes.begin(), bytes.end());
+                     o.image_arg = "/mnt/mtd/update.bin";
+                 },
+                 {"want to /mnt/mtd/update.bin type = 1", "send progress = 100"}, -1,
+                 [](const RunResult &r) {
+                     EXPECT_EQ("x", r.mnt_file("mtd/update.bin").value_or(""));
+                     EXPECT_TRUE(flash_holds(r, "mtd1", kRootfs));
+                 }},
         FaultRow{"NoConsole", [](RunOptions &o) { o.console = false; },
                  {"input argv 0 ", "open  ok !main \n", "do uart reboot after 15s"}, -1,
                  [](const RunResult &r) { EXPECT_TRUE(r.console.empty()); }},
