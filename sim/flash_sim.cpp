@@ -2,7 +2,7 @@
 //
 // Usage:
 //   flash_sim MOUNTDIR --part NAME:SIZE:ERASESIZE[:FILL] [--part ...]
-//             [--init NAME=FILE] [--fsync-einval] [--help]
+//             [--init NAME=FILE] [--fsync-einval] [--journal FILE] [--help]
 //
 // Each partition appears as the regular file MOUNTDIR/NAME (mode 0666, size
 // SIZE), backed by memory and filled with FILL (default 0xff) or with the
@@ -53,6 +53,11 @@
 //   clear-faults                          drops all erase-fail, write-fail
 //                                         and write-short faults
 //   reset-stats                           zeroes all counters and logs
+//   journal FILE                          starts a journal in FILE (a host
+//                                         path without blanks, created or
+//                                         truncated when the line is checked;
+//                                         replaces a running journal)
+//   journal off                           ends the journal
 // The mode defaults to always; "once" disarms the fault after it fires.
 // Giving the same fault again replaces its mode.  When write-fail and
 // write-short both match, write-fail wins.
@@ -86,6 +91,23 @@
 //                   logged.
 // write_sizes and events keep their first 4096 entries; a last entry "..."
 // shows that more were dropped.  An empty list is an empty value.
+//
+// Journal (for power cuts): from its start, every erase and write that
+// changed flash is numbered K = 1, 2, ... and appended to the journal file
+// with its data, so that the contents after a cut at operation K (K and
+// everything before it done, everything after it lost) can be computed: the
+// start contents, then operations 1..K replayed.  Lines (numbers in hex with
+// 0x unless said otherwise):
+//   # ...                          comment
+//   part NAME size=N erasesize=N   each partition, in command-line order
+//   fill NAME OFFSET LENGTH BYTE   start contents: LENGTH bytes of BYTE
+//   data NAME OFFSET HEX           start contents: these bytes (hex digits)
+//   K erase NAME START LENGTH      K in decimal: the range became 0xff
+//   K write NAME OFFSET HEX        K in decimal: these bytes were programmed
+//                                  (new = old AND data); a short write logs
+//                                  the bytes it programmed
+// Failed requests change nothing and are not logged; fsyncs are not logged.
+// Each line is flushed to the file as it is written.
 
 #define FUSE_USE_VERSION 35
 
@@ -124,7 +146,8 @@ constexpr unsigned kMaxWrite = 1u << 20;
 
 const char kUsage[] =
     "Usage: flash_sim MOUNTDIR --part NAME:SIZE:ERASESIZE[:FILL] [--part ...]\n"
-    "                 [--init NAME=FILE] [--fsync-einval] [--help]\n"
+    "                 [--init NAME=FILE] [--fsync-einval] [--journal FILE]\n"
+    "                 [--help]\n"
     "\n"
     "Serves simulated NOR flash partitions as files MOUNTDIR/NAME through FUSE,\n"
     "backed by memory. Stays in the foreground; SIGTERM or SIGINT unmounts and\n"
@@ -141,6 +164,8 @@ const char kUsage[] =
     "        the rest keeps FILL.\n"
     "  --fsync-einval\n"
     "        fsync on a partition fails with EINVAL, like a real MTD device.\n"
+    "  --journal FILE\n"
+    "        journal every erase and write from the start (see 'journal').\n"
     "  --help  show this text.\n"
     "Numbers: decimal or 0x hex, optional K (x1024) or M (x1048576) suffix.\n"
     "\n"
@@ -160,6 +185,9 @@ const char kUsage[] =
     "  fsync-einval on|off                    fsync answers EINVAL or succeeds\n"
     "  clear-faults                           drop erase/write faults\n"
     "  reset-stats                            zero counters and logs\n"
+    "  journal FILE | journal off             start (replacing) or end a journal:\n"
+    "                                         numbered erases and writes with\n"
+    "                                         their data, after the start contents\n"
     "Faults default to 'always'; 'once' fires one time.\n"
     "\n"
     "Reading MOUNTDIR/control gives one line per partition:\n"
@@ -212,6 +240,8 @@ struct Sim {
     unsigned long erase_delay_ms = 0;
     bool fsync_einval = false;
     time_t start_time = 0;
+    FILE *journal = nullptr;  // see "Journal" above
+    uint64_t journal_ops = 0;
 };
 
 Sim g_sim;  // the FUSE loop is single-threaded
@@ -320,6 +350,75 @@ void log_write_size(Partition &p, uint64_t size) {
         p.stats.write_sizes_dropped = true;
 }
 
+// ---- journal ---------------------------------------------------------------
+
+void journal_line(const std::string &line) {
+    if (!g_sim.journal)
+        return;
+    std::fputs(line.c_str(), g_sim.journal);
+    std::fputc('\n', g_sim.journal);
+    std::fflush(g_sim.journal);
+}
+
+std::string hex_bytes(const uint8_t *p, size_t n) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out(2 * n, '0');
+    for (size_t i = 0; i < n; ++i) {
+        out[2 * i] = digits[p[i] >> 4];
+        out[2 * i + 1] = digits[p[i] & 15];
+    }
+    return out;
+}
+
+void journal_data(const Partition &p, size_t from, size_t to) {
+    for (size_t at = from; at < to; at += 64) {
+        const size_t n = std::min<size_t>(64, to - at);
+        journal_line("data " + p.name + " " + hex(at) + " " + hex_bytes(p.data.data() + at, n));
+    }
+}
+
+// Start contents: runs of 32 or more equal bytes as fill lines, the rest as
+// data lines.
+void journal_contents(const Partition &p) {
+    const size_t size = p.data.size();
+    size_t pending = 0;
+    size_t i = 0;
+    while (i < size) {
+        size_t j = i;
+        while (j < size && p.data[j] == p.data[i])
+            ++j;
+        if (j - i >= 32) {
+            journal_data(p, pending, i);
+            journal_line("fill " + p.name + " " + hex(i) + " " + hex(j - i) + " " + hex(p.data[i]));
+            pending = j;
+        }
+        i = j;
+    }
+    journal_data(p, pending, size);
+}
+
+void journal_stop() {
+    if (g_sim.journal)
+        std::fclose(g_sim.journal);
+    g_sim.journal = nullptr;
+}
+
+void journal_start(FILE *file) {
+    journal_stop();
+    g_sim.journal = file;
+    g_sim.journal_ops = 0;
+    journal_line("# flash_sim journal: start contents, then numbered erases and writes; a cut at K keeps 1..K");
+    for (const Partition &p : g_sim.parts) {
+        journal_line("part " + p.name + " size=" + hex(p.size) + " erasesize=" + hex(p.erasesize));
+        journal_contents(p);
+    }
+}
+
+void journal_op(const std::string &what) {
+    if (g_sim.journal)
+        journal_line(std::to_string(++g_sim.journal_ops) + " " + what);
+}
+
 // Fires the first matching fault of this kind; a "once" fault is disarmed.
 bool take_fault(FaultKind kind, size_t part, uint64_t first, uint64_t last) {
     for (auto it = g_sim.faults.begin(); it != g_sim.faults.end(); ++it) {
@@ -375,6 +474,8 @@ struct Command {
     Fault fault{FaultKind::EraseFail, 0, 0, false};
     unsigned long number = 0;
     bool flag = false;
+    std::string path;      // journal FILE; empty: journal off
+    FILE *file = nullptr;  // opened once the whole write is checked
 };
 
 bool parse_mode(const std::vector<std::string> &w, size_t at, bool &once) {
@@ -446,6 +547,14 @@ bool parse_command(const std::vector<std::string> &w, Command &cmd, std::string 
         cmd.flag = w[1] == "on";
         return true;
     }
+    if (w[0] == "journal") {
+        if (w.size() != 2) {
+            why = "expected: journal FILE|off";
+            return false;
+        }
+        cmd.path = w[1] == "off" ? std::string() : w[1];
+        return true;
+    }
     if (w[0] == "clear-faults" || w[0] == "reset-stats") {
         if (w.size() != 1) {
             why = "expected no arguments";
@@ -475,7 +584,31 @@ void apply_command(const Command &cmd) {
     } else if (cmd.verb == "reset-stats") {
         for (Partition &p : g_sim.parts)
             p.stats = Stats();
+    } else if (cmd.verb == "journal") {
+        if (cmd.file)
+            journal_start(cmd.file);
+        else
+            journal_stop();
     }
+}
+
+// Creates the files of the journal commands; on failure none is kept open.
+bool open_journals(std::vector<Command> &cmds) {
+    for (Command &cmd : cmds) {
+        if (cmd.verb != "journal" || cmd.path.empty())
+            continue;
+        cmd.file = std::fopen(cmd.path.c_str(), "w");
+        if (cmd.file)
+            continue;
+        std::fprintf(stderr, "%s: control: journal %s: %s\n", kProgram, cmd.path.c_str(), std::strerror(errno));
+        for (Command &c : cmds)
+            if (c.file) {
+                std::fclose(c.file);
+                c.file = nullptr;
+            }
+        return false;
+    }
+    return true;
 }
 
 int run_control(const std::string &text) {
@@ -492,6 +625,8 @@ int run_control(const std::string &text) {
         }
         cmds.push_back(cmd);
     }
+    if (!open_journals(cmds))
+        return -EINVAL;
     for (const Command &cmd : cmds)
         apply_command(cmd);
     return 0;
@@ -527,6 +662,7 @@ int part_erase(Partition &p, const erase_info_user &req) {
         return -EIO;
     }
     std::fill_n(p.data.begin() + static_cast<std::ptrdiff_t>(start), length, uint8_t{0xff});
+    journal_op("erase " + p.name + " " + hex(start) + " " + hex(length));
     ++p.stats.erases;
     log_event(p, event);
     return 0;
@@ -561,6 +697,8 @@ int part_write(Partition &p, const char *buf, size_t len, off_t off) {
     }
     if (bad_bits)
         ++s.bad_bit_writes;
+    if (done > 0)
+        journal_op("write " + p.name + " " + hex(offset) + " " + hex_bytes(in, done));
     s.bytes += done;
     if (done < len) {
         ++s.short_writes;
@@ -781,6 +919,7 @@ struct Options {
     std::vector<Partition> parts;
     std::vector<std::pair<std::string, std::string>> inits;
     bool fsync_einval = false;
+    std::string journal;
     bool help = false;
 };
 
@@ -881,6 +1020,10 @@ bool parse_args(int argc, char **argv, Options &opt, std::string &why) {
             opt.inits.emplace_back(value.substr(0, eq), value.substr(eq + 1));
         } else if (arg == "--fsync-einval" && !has_value) {
             opt.fsync_einval = true;
+        } else if (arg == "--journal") {
+            if (!need_value())
+                return false;
+            opt.journal = value;
         } else if (!arg.empty() && arg[0] == '-') {
             why = "unknown option '" + std::string(argv[i]) + "'";
             return false;
@@ -1045,6 +1188,7 @@ int serve(const std::string &mountdir) {
     for (Handle *h : g_open_handles)
         delete h;
     g_open_handles.clear();
+    journal_stop();
     if (rc < 0) {
         std::fprintf(stderr, "%s: FUSE loop failed: %s\n", kProgram, std::strerror(-rc));
         return 1;
@@ -1081,6 +1225,14 @@ int main(int argc, char **argv) {
     }
     g_sim.fsync_einval = opt.fsync_einval;
     g_sim.start_time = time(nullptr);
+    if (!opt.journal.empty()) {
+        FILE *journal = std::fopen(opt.journal.c_str(), "w");
+        if (!journal) {
+            std::fprintf(stderr, "%s: --journal %s: %s\n", kProgram, opt.journal.c_str(), std::strerror(errno));
+            return 2;
+        }
+        journal_start(journal);
+    }
     if (!prepare_mountdir(opt.mountdir))
         return 1;
     return serve(opt.mountdir);

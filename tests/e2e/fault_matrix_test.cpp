@@ -167,6 +167,21 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_TRUE(flash_holds(r, "mtd0", kKernel));
                      EXPECT_TRUE(flash_holds(r, "mtd1", kRootfs));
                  }},
+        FaultRow{"InstalledFileFlushFails",
+                 [](RunOptions &o) {
+                     o.power_cut_model = true;  // a flash file system whose flush can fail
+                     o.power_cut_fail_fsync = "/etc/motd.new";
+                 },
+                 {"want to /mnt/mtd/etc/motd type = 1", "fsync : Input/output error",
+                  "write file /mnt/mtd/etc/motd \n", "error of update_file"},
+                 -2,
+                 [](const RunResult &r) {
+                     EXPECT_TRUE(flash_holds(r, "mtd0", kKernel));
+                     EXPECT_EQ("old", r.mnt_file("mtd/etc/motd").value_or(""));
+                     EXPECT_FALSE(r.mnt.count("mtd/etc/motd.new"));
+                     EXPECT_FALSE(r.mnt.count("mtd/app"));
+                     EXPECT_TRUE(flash_untouched(r, "mtd1"));
+                 }},
         FaultRow{"ImageOverwritesItself",
                  [](RunOptions &o) {
                      // the file set replaces the very image being applied; the

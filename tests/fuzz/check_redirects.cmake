@@ -14,6 +14,8 @@ set(path_calls
   remove unlink unlinkat rmdir rename renameat renameat2 link linkat symlink symlinkat
   truncate truncate64 chmod fchmodat chown lchown fchownat utime utimes utimensat
   access faccessat euidaccess chdir chroot mount umount umount2 pivot_root
+  stat stat64 lstat lstat64 fstatat fstatat64 statx __xstat __xstat64 __lxstat __lxstat64
+  readlink readlinkat realpath
   mkstemp mkstemp64 mkdtemp tmpfile tmpfile64 system popen execv execve execvp execl execlp
   reboot swapon swapoff)
 set(allowed fopen fopen64)
