@@ -26,7 +26,7 @@ GENERATOR_ARGS=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUPDATER_WERROR=ON)
 # The last two: the full-system test (tests/arm/system), which fetches the
 # board's kernel and busybox itself with apt-get download.
 packages=(gcc make xz-utils uclibc-source file gcc-arm-linux-gnueabihf g++-arm-linux-gnueabihf qemu-user
-          libiniparser-dev:armhf libgtest-dev:armhf qemu-system-arm cpio)
+          libiniparser-dev:armhf libgtest-dev:armhf libsodium-dev:armhf qemu-system-arm cpio)
 
 deps() {
     # armhf libraries come from Debian's multiarch archive.

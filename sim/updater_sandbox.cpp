@@ -17,6 +17,12 @@
 // flags, mounts hiding what is beneath them), so the program cannot undo the
 // sandbox even though it runs as root.
 //
+// The device's /etc shows every entry of the host's /etc read-only except
+// image_updater, the updater's own configuration: `--device-key PATH` puts
+// PATH at /etc/image_updater/ed25519.pub (the public key images must be
+// signed for), and without it there is no /etc/image_updater, so a key on
+// the host never reaches the program.
+//
 // Run `updater_sandbox --help` for the options.
 //
 // Status (one line on the launcher's stderr) and exit status:
@@ -87,6 +93,7 @@ struct Config {
     std::string console_file, output_file, stderr_file;
     std::string drop_caches;  // resolved host file, empty: scratch file
     std::string fixture;      // resolved host dir
+    std::string device_key;   // resolved host file or dir; empty: no /etc/image_updater
     std::string mnt_out;      // resolved host dir
     bool mtd_readonly = false;
     unsigned long long mtd_size = 0;
@@ -419,6 +426,80 @@ bool copy_tree(const std::string &src, const std::string &dst)
     return ok;
 }
 
+bool copy_symlink(const std::string &src, const std::string &dst)
+{
+    char buf[4096];
+    ssize_t n = readlink(src.c_str(), buf, sizeof buf - 1);
+    if (n < 0)
+        return fail("readlink %s: %s", src.c_str(), strerror(errno));
+    buf[n] = 0;
+    if (symlink(buf, dst.c_str()) != 0)
+        return fail("symlink %s: %s", dst.c_str(), strerror(errno));
+    return true;
+}
+
+// ---- The device's /etc ----------------------------------------------------
+// A tmpfs (read-only once the root is complete) holding every entry of the
+// host's /etc but one: each bound read-only at its own name, symbolic links
+// copied as links. The exception is image_updater, the updater's own
+// configuration, which only the sandbox decides: with --device-key it holds
+// ed25519.pub bound read-only from the given host path, without it
+// /etc/image_updater does not exist, whatever the host's /etc holds.
+
+constexpr const char *kDeviceKeyDir = "image_updater";
+constexpr const char *kDeviceKeyFile = "ed25519.pub";
+
+// One entry of the host's /etc at the same name in the device's. An entry
+// that vanished since the directory was listed is left out.
+bool mirror_etc_entry(const std::string &host, const std::string &dst)
+{
+    struct stat st;
+    if (lstat(host.c_str(), &st) != 0)
+        return errno == ENOENT || fail("stat %s: %s", host.c_str(), strerror(errno));
+    if (S_ISLNK(st.st_mode))
+        return copy_symlink(host, dst);
+    return bind(host, dst, true, S_ISDIR(st.st_mode));
+}
+
+bool mirror_host_etc(const std::string &host_etc, const std::string &etc)
+{
+    DIR *d = opendir(host_etc.c_str());
+    if (!d)
+        return errno == ENOENT || fail("open directory %s: %s", host_etc.c_str(), strerror(errno));
+    std::vector<std::string> names;
+    while (struct dirent *e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name != "." && name != ".." && name != kDeviceKeyDir)
+            names.push_back(name);
+    }
+    closedir(d);
+    for (const std::string &name : names)
+        if (!mirror_etc_entry(host_etc + "/" + name, etc + "/" + name))
+            return false;
+    return true;
+}
+
+// /etc/image_updater (0755) with the host's key file, or key directory,
+// bound read-only at ed25519.pub.
+bool install_device_key(const std::string &host_key, const std::string &etc)
+{
+    std::string dir = etc + "/" + kDeviceKeyDir;
+    if (mkdir(dir.c_str(), 0755) != 0 || chmod(dir.c_str(), 0755) != 0)
+        return fail("mkdir %s: %s", dir.c_str(), strerror(errno));
+    return bind(host_key, dir + "/" + kDeviceKeyFile, true, false);
+}
+
+bool build_device_etc(const std::string &old, const std::string &nr)
+{
+    const std::string etc = nr + "/etc";
+    if (!make_mount_point(etc, true) ||
+        !do_mount("etc", etc, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755"))
+        return false;
+    if (!mirror_host_etc(old + "/etc", etc))
+        return false;
+    return g_cfg.device_key.empty() || install_device_key(old + g_cfg.device_key, etc);
+}
+
 constexpr const char *kNew = "/newroot";
 
 bool build_root()
@@ -466,24 +547,21 @@ bool build_root()
         return false;
 
     // System directories, read-only; top-level symbolic links stay links.
-    for (const char *p : {"/usr", "/bin", "/sbin", "/lib", "/lib64", "/lib32", "/libx32", "/etc"}) {
+    for (const char *p : {"/usr", "/bin", "/sbin", "/lib", "/lib64", "/lib32", "/libx32"}) {
         std::string host = old + p;
         struct stat st;
         if (lstat(host.c_str(), &st) != 0)
             continue;
         if (S_ISLNK(st.st_mode)) {
-            char buf[4096];
-            ssize_t n = readlink(host.c_str(), buf, sizeof buf - 1);
-            if (n < 0)
-                return fail("readlink %s: %s", host.c_str(), strerror(errno));
-            buf[n] = 0;
-            if (symlink(buf, (nr + p).c_str()) != 0)
-                return fail("symlink %s: %s", p, strerror(errno));
+            if (!copy_symlink(host, nr + p))
+                return false;
         } else if (S_ISDIR(st.st_mode)) {
             if (!bind(host, nr + p, true, true))
                 return false;
         }
     }
+    if (!build_device_etc(old, nr))
+        return false;
 
     // Writable scratch space and the flash file system.
     if (!make_mount_point(nr + "/tmp", true) ||
@@ -545,10 +623,10 @@ bool build_root()
     if (!c.pause_log.empty() && !bind(old + c.pause_log, nr + c.pause_log, false, false))
         return false;
 
-    // The root and /dev are read-only: opening a missing /dev/console for
-    // writing must fail, not create a file. /tmp, /mnt, /dev/shm and the
+    // The root, /etc and /dev are read-only: opening a missing /dev/console
+    // for writing must fail, not create a file. /tmp, /mnt, /dev/shm and the
     // bound devices stay writable.
-    if (!remount_ro(dev, false) || !remount_ro(nr, false))
+    if (!remount_ro(dev, false) || !remount_ro(nr + "/etc", false) || !remount_ro(nr, false))
         return false;
 
     // Guard: the page-cache drop must not reach the kernel.
@@ -898,6 +976,9 @@ void print_usage()
             "  --mnt-out DIR         copy /mnt out to DIR after the run\n"
             "  --mtd-readonly        /mnt/mtd read-only\n"
             "  --mtd-size BYTES      size limit of the /mnt file system\n"
+            "  --device-key PATH     host file bound read-only at /etc/image_updater/ed25519.pub\n"
+            "                        (a directory there: a key that cannot be read); without\n"
+            "                        it there is no /etc/image_updater, whatever the host has\n"
             "  --pause-log FILE      preload the pause library, log pauses to FILE\n"
             "  --pause-lib PATH      pause library (default: libpause_log.so beside us)\n"
             "  --pause-scale N       divide pauses by N (PAUSE_SCALE)\n"
@@ -932,7 +1013,7 @@ void parse_args(int argc, char **argv)
             usage_error("%s needs a value", opt);
         return argv[++i];
     };
-    std::string console_file, pause_log, drop, fixture, mnt_out, pause_lib;
+    std::string console_file, pause_log, drop, fixture, mnt_out, pause_lib, device_key;
     std::optional<std::string> asan_env;
     for (; i < argc; ++i) {
         std::string a = argv[i];
@@ -977,6 +1058,8 @@ void parse_args(int argc, char **argv)
             c.mtd_size = strtoull(v.c_str(), &end, 10);
             if (!end || *end || c.mtd_size == 0)
                 usage_error("bad --mtd-size: %s", v.c_str());
+        } else if (a == "--device-key") {
+            device_key = need("--device-key");
         } else if (a == "--pause-log") {
             pause_log = need("--pause-log");
             c.preload = true;
@@ -1039,6 +1122,13 @@ void parse_args(int argc, char **argv)
         struct stat st;
         if (stat(c.fixture.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
             usage_error("--mtd-fixture %s is not a directory", fixture.c_str());
+    }
+    if (!device_key.empty()) {
+        c.device_key = resolve_host(device_key, "--device-key");
+        struct stat st;
+        if (stat(c.device_key.c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)))
+            usage_error("--device-key %s is neither a regular file nor a directory",
+                        device_key.c_str());
     }
     if (!mnt_out.empty()) {
         if (mkdir(mnt_out.c_str(), 0755) != 0 && errno != EEXIST)

@@ -1,7 +1,11 @@
 #include "image_builder.h"
 
+#include <sodium/crypto_hash_sha512.h>
+#include <sodium/crypto_sign_ed25519.h>
+
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
 
 namespace imgbuild {
 
@@ -21,6 +25,36 @@ size_t append(Bytes &out, const Bytes &data)
     while (out.size() % 4)
         out.push_back(0);
     return at;
+}
+
+image_tail read_tail(const Bytes &image)
+{
+    if (image.size() < IMAGE_TAIL_LEN)
+        throw std::invalid_argument("image shorter than its 124-byte trailer");
+    image_tail tail;
+    std::memcpy(&tail, image.data() + image.size() - IMAGE_TAIL_LEN, sizeof tail);
+    return tail;
+}
+
+// Signs the image in place: the signature of the SHA-512 digest of every
+// byte but the 64 at `at` goes into those 64 bytes.
+void sign_at(Bytes &image, size_t at, const Seed &seed)
+{
+    static_assert(crypto_sign_ed25519_SEEDBYTES == sizeof(Seed), "Ed25519 seeds are 32 bytes");
+    static_assert(crypto_sign_ed25519_BYTES == IMAGE_SIGNATURE_LEN, "Ed25519 signatures are 64 bytes");
+    static_assert(crypto_hash_sha512_BYTES == 64, "SHA-512 digests are 64 bytes");
+    crypto_hash_sha512_state state;
+    uint8_t digest[crypto_hash_sha512_BYTES];
+    crypto_hash_sha512_init(&state);
+    crypto_hash_sha512_update(&state, image.data(), at);
+    crypto_hash_sha512_update(&state, image.data() + at + IMAGE_SIGNATURE_LEN, image.size() - at - IMAGE_SIGNATURE_LEN);
+    crypto_hash_sha512_final(&state, digest);
+
+    uint8_t pk[crypto_sign_ed25519_PUBLICKEYBYTES];
+    uint8_t sk[crypto_sign_ed25519_SECRETKEYBYTES];
+    crypto_sign_ed25519_seed_keypair(pk, sk, seed.data());
+    crypto_sign_ed25519_detached(image.data() + at, nullptr, digest, sizeof digest, sk);
+    std::memset(sk, 0, sizeof sk);
 }
 
 }  // namespace
@@ -142,6 +176,75 @@ Bytes pattern(size_t len, uint32_t seed)
         out[k] = static_cast<uint8_t>(x);
     }
     return out;
+}
+
+Seed test_seed(uint32_t n)
+{
+    // SHA-512 of a label and n: unrelated seeds for neighbouring numbers
+    const std::string label = "imgbuild test seed " + std::to_string(n);
+    uint8_t digest[crypto_hash_sha512_BYTES];
+    crypto_hash_sha512(digest, reinterpret_cast<const unsigned char *>(label.data()), label.size());
+    Seed seed;
+    std::memcpy(seed.data(), digest, seed.size());
+    return seed;
+}
+
+PublicKey public_key(const Seed &seed)
+{
+    PublicKey pk;
+    uint8_t sk[crypto_sign_ed25519_SECRETKEYBYTES];
+    crypto_sign_ed25519_seed_keypair(pk.data(), sk, seed.data());
+    std::memset(sk, 0, sizeof sk);
+    return pk;
+}
+
+std::string key_hex(const std::array<uint8_t, 32> &key)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (uint8_t b : key) {
+        out += digits[b >> 4];
+        out += digits[b & 15];
+    }
+    return out;
+}
+
+Bytes sign(const Bytes &image, const Seed &seed)
+{
+    image_tail tail = read_tail(image);
+    if (tail.count < 0)
+        throw std::invalid_argument("section count " + std::to_string(tail.count) + " is negative");
+    if (tail.count >= IMAGE_TAIL_MAX_SECTIONS)
+        throw std::invalid_argument("the section directory is full (" + std::to_string(tail.count) + " entries)");
+    const size_t at = image.size() - IMAGE_TAIL_LEN;
+    if (at + IMAGE_SIGNATURE_LEN + IMAGE_TAIL_LEN > 0xFFFFFFFFu)
+        throw std::invalid_argument("image too long for 32-bit offsets");
+
+    Bytes out(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(at));
+    out.resize(at + IMAGE_SIGNATURE_LEN, 0);
+    tail.sections[tail.count] = {SECTION_TYPE_SIGNATURE, static_cast<uint32_t>(at), IMAGE_SIGNATURE_LEN};
+    tail.count++;
+    out.resize(out.size() + IMAGE_TAIL_LEN);
+    put(out, out.size() - IMAGE_TAIL_LEN, tail);
+    sign_at(out, at, seed);
+    return out;
+}
+
+void resign(Bytes &image, const Seed &seed)
+{
+    const image_tail tail = read_tail(image);
+    const int32_t entries = std::min<int32_t>(tail.count, IMAGE_TAIL_MAX_SECTIONS);
+    for (int32_t k = 0; k < entries; k++) {
+        const section_entry &s = tail.sections[k];
+        if (s.type != SECTION_TYPE_SIGNATURE)
+            continue;
+        if (s.len != IMAGE_SIGNATURE_LEN || uint64_t(s.offset) + IMAGE_SIGNATURE_LEN > image.size() - IMAGE_TAIL_LEN)
+            throw std::invalid_argument("signature section " + std::to_string(k) +
+                                        " is not 64 bytes inside the payload");
+        sign_at(image, s.offset, seed);
+        return;
+    }
+    throw std::invalid_argument("no signature section among the section entries");
 }
 
 }  // namespace imgbuild

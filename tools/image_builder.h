@@ -1,9 +1,10 @@
 // Builds image containers in memory: valid ones from a list of blocks, and
-// deliberately malformed ones through the override fields.
+// deliberately malformed ones through the override fields; signs them.
 #pragma once
 
 #include "image_extra.h"
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -63,5 +64,38 @@ Bytes build(const Image &image);
 
 // Deterministic pseudo-random bytes for test data.
 Bytes pattern(size_t len, uint32_t seed);
+
+// Signed images (Ed25519, libsodium). The signature section is type 0x2519,
+// len 64; its 64 bytes hold the Ed25519 signature of the SHA-512 digest of
+// the image file with those 64 bytes left out (trailer included). The same
+// layout constants as the device's (image_signature.h), spelt identically.
+#ifndef SECTION_TYPE_SIGNATURE
+#define SECTION_TYPE_SIGNATURE 0x2519u
+#endif
+#ifndef IMAGE_SIGNATURE_LEN
+#define IMAGE_SIGNATURE_LEN 64u
+#endif
+
+using Seed = std::array<uint8_t, 32>;  // Ed25519 secret seed
+using PublicKey = std::array<uint8_t, 32>;
+
+// Deterministic seed number n, for tests.
+Seed test_seed(uint32_t n);
+PublicKey public_key(const Seed &seed);
+// 64 lowercase hex digits, no line end.
+std::string key_hex(const std::array<uint8_t, 32> &key);
+
+// Adds a signature section to a built image: 64 bytes inserted right before
+// the trailer (no existing offset moves), a directory entry {0x2519, that
+// offset, 64} appended to the trailer's directory (count + 1), then signs.
+// Throws std::invalid_argument when the image is shorter than the trailer,
+// the directory already holds 6 entries, or count < 0.
+Bytes sign(const Bytes &image, const Seed &seed);
+
+// Recomputes the signature of an image whose signature section (the first
+// type-0x2519 entry among the first min(count, 6)) is already in place and
+// well placed (len 64, inside the payload area); for tests that change bytes
+// and want them signed. Throws std::invalid_argument otherwise.
+void resign(Bytes &image, const Seed &seed);
 
 }  // namespace imgbuild

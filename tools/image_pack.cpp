@@ -1,12 +1,27 @@
-// image_pack: builds an update image from a short text description, and
-// prints the structure of an existing image.
+// image_pack: builds an update image from a short text description, signs
+// it, makes signing keys, and prints the structure of an existing image.
 //
-//   image_pack -o OUT DESCRIPTION
-//   image_pack --inspect IMAGE
+//   image_pack -o OUT [--sign NAME.key] DESCRIPTION
+//   image_pack --keygen NAME
+//   image_pack --inspect IMAGE [--key NAME.pub]
+//   image_pack --help
+//
+// --keygen NAME writes a new Ed25519 key pair: NAME.key, the 32-byte secret
+// seed as 64 hexadecimal digits and a line end (mode 0600), and NAME.pub, the
+// public key in the same form; it never replaces existing files. A device
+// applies only images signed for it once NAME.pub is installed as
+// /etc/image_updater/ed25519.pub.
+// --sign NAME.key adds a signature section (type 0x2519, 64 bytes right
+// before the trailer, one more directory entry) to the image it builds.
+// --inspect prints the trailer, the signature section and the block table;
+// with --key NAME.pub it also says whether the signature verifies against
+// that key, as the device would check it, and exits 1 when it does not.
+// Key files are read as the device reads its key: 64 hexadecimal digits,
+// optionally one line end ("\n" or "\r\n"), nothing else.
+// Exit status: 0 done, 1 failed, 2 wrong usage.
 //
 // Description: one block per line; the entries of a file set are indented
 // below its "files" line. '#' starts a comment.
-//
 //   flash  /dev/mtd0  offset=0x0  file=kernel.bin
 //   flash  /dev/mtd1  offset=0x20000  fill=0xA5:65536
 //   flash  /dev/mtd2  random=7:100000
@@ -22,14 +37,21 @@
 // the data as file=PATH, fill=BYTE:LEN, random=SEED:LEN or text=REST OF LINE.
 // Relative file= paths are taken from the description's folder.
 #include "image_builder.h"
+#include "image_signature.h"
 
+#include <sodium/crypto_sign_ed25519.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <fcntl.h>
 #include <iostream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <sys/random.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -42,13 +64,70 @@ using imgbuild::Bytes;
     std::exit(1);
 }
 
-bool read_file(const std::string &path, Bytes &out)
+// Reads a whole file; fails naming the file and the system's reason.
+Bytes read_file(const std::string &path, const std::string &where)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return false;
-    out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return true;
+    // "IMAGE: cannot open: ...", or "DESCRIPTION:LINE: cannot open DATA: ..."
+    const std::string named = where == path ? "" : " " + path;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        fail(where, "cannot open" + named + ": " + std::strerror(errno));
+    Bytes out;
+    uint8_t chunk[65536];
+    for (;;) {
+        ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            int err = errno;
+            close(fd);
+            fail(where, "cannot read" + named + ": " + std::strerror(err));
+        }
+        if (n == 0)
+            break;
+        out.insert(out.end(), chunk, chunk + n);
+    }
+    close(fd);
+    return out;
+}
+
+// Creates path (never replacing a file) with these contents and mode; on
+// failure returns the system's reason.
+std::string write_new_file(const std::string &path, const std::string &contents, mode_t mode)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0)
+        return std::strerror(errno);
+    size_t done = 0;
+    while (done < contents.size()) {
+        ssize_t n = write(fd, contents.data() + done, contents.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            int err = errno;
+            close(fd);
+            unlink(path.c_str());
+            return std::strerror(err);
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (close(fd) != 0) {
+        int err = errno;
+        unlink(path.c_str());
+        return std::strerror(err);
+    }
+    return "";
+}
+
+// A key file: 64 hexadecimal digits, optionally one line end, as the device
+// reads its key.
+std::array<uint8_t, 32> read_key(const std::string &path)
+{
+    Bytes text = read_file(path, path);
+    std::array<uint8_t, 32> key;
+    if (parse_device_key(reinterpret_cast<const char *>(text.data()), text.size(), key.data()) != 0)
+        fail(path, "malformed key file: not 64 hexadecimal digits and at most one line end");
+    return key;
 }
 
 uint32_t number(const std::string &text, const std::string &where)
@@ -68,8 +147,7 @@ bool data_option(const std::string &key, const std::string &value, const std::st
 {
     if (key == "file") {
         std::string path = value.size() && value[0] == '/' ? value : base + "/" + value;
-        if (!read_file(path, out))
-            fail(where, "cannot read " + path);
+        out = read_file(path, where);
     } else if (key == "fill" || key == "random") {
         size_t colon = value.find(':');
         if (colon == std::string::npos)
@@ -89,9 +167,8 @@ bool data_option(const std::string &key, const std::string &value, const std::st
 
 imgbuild::Image parse(const std::string &path)
 {
-    std::ifstream in(path);
-    if (!in)
-        fail(path, "cannot open");
+    Bytes text = read_file(path, path);
+    std::istringstream in(std::string(text.begin(), text.end()));
     std::string base = path.find('/') == std::string::npos ? "." : path.substr(0, path.rfind('/'));
     imgbuild::Image image;
     std::vector<imgbuild::FileItem> *set = nullptr;
@@ -202,14 +279,74 @@ std::string text_field(const char *field, size_t size)
     return std::string(field);
 }
 
-int inspect(const std::string &path)
+std::string hex(const uint8_t *bytes, size_t len)
 {
-    Bytes image;
-    if (!read_file(path, image))
-        fail(path, "cannot read");
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (size_t k = 0; k < len; k++) {
+        out += digits[bytes[k] >> 4];
+        out += digits[bytes[k] & 15];
+    }
+    return out;
+}
+
+// Prints the signature section the device would use; with a key, whether it
+// verifies. False when a key was given and the signature does not verify.
+bool inspect_signature(const Bytes &image, const std::array<uint8_t, 32> *key)
+{
+    const uint32_t len = static_cast<uint32_t>(image.size());
+    signature_place place;
+    std::string problem;
+    switch (find_signature_section(image.data(), len, &place)) {
+    case SIGNATURE_FOUND:
+        std::printf("signature: section %d offset 0x%x len 0x%x\n  %s\n", place.index, place.offset, place.len,
+                    hex(image.data() + place.offset, IMAGE_SIGNATURE_LEN).c_str());
+        break;
+    case SIGNATURE_ABSENT:
+        std::printf("signature: none, the image is unsigned\n");
+        problem = "the image is unsigned";
+        break;
+    case SIGNATURE_SEVERAL:
+        problem = "sections " + std::to_string(place.index) + " and " + std::to_string(place.other) +
+                  " are both signature sections";
+        break;
+    case SIGNATURE_BAD_LENGTH:
+        problem = "section " + std::to_string(place.index) + " has length " + std::to_string(place.len) +
+                  ", not " + std::to_string(IMAGE_SIGNATURE_LEN);
+        break;
+    case SIGNATURE_BAD_POSITION:
+        problem = "section " + std::to_string(place.index) + " reaches past the payload area";
+        break;
+    }
+    if (!problem.empty() && place.index >= 0)
+        std::printf("signature: malformed: %s\n", problem.c_str());
+    if (!key)
+        return true;
+    if (problem.empty()) {
+        uint8_t digest[IMAGE_DIGEST_LEN];
+        image_signature_digest(image.data(), len, place.offset, digest);
+        if (crypto_sign_ed25519_verify_detached(image.data() + place.offset, digest, sizeof digest, key->data()) != 0)
+            problem = "signed with another key, or changed after signing";
+    }
+    if (!problem.empty()) {
+        std::printf("signature: does NOT verify (%s)\n", problem.c_str());
+        return false;
+    }
+    std::printf("signature: verifies\n");
+    return true;
+}
+
+int inspect(const std::string &path, const std::string &key_path)
+{
+    std::array<uint8_t, 32> key;
+    if (!key_path.empty())
+        key = read_key(key_path);
+    Bytes image = read_file(path, path);
     std::printf("%s: %zu bytes\n", path.c_str(), image.size());
     if (image.size() < IMAGE_TAIL_LEN)
         fail(path, "shorter than the 124-byte trailer");
+    if (image.size() > 0xFFFFFFFFu)
+        fail(path, "longer than 32-bit offsets reach");
     image_tail tail;
     read_at(image, image.size() - IMAGE_TAIL_LEN, tail);
     std::printf("trailer at 0x%zx: %d section(s)\n", image.size() - IMAGE_TAIL_LEN, tail.count);
@@ -218,10 +355,14 @@ int inspect(const std::string &path)
     for (int k = 0; k < entries; k++) {
         const section_entry &s = tail.sections[k];
         std::printf("  section %d: type 0x%x offset 0x%x len 0x%x%s\n", k, s.type, s.offset, s.len,
-                    s.type == SECTION_TYPE_BLOCK_TABLE ? " (block table)" : "");
+                    s.type == SECTION_TYPE_BLOCK_TABLE ? " (block table)"
+                    : s.type == SECTION_TYPE_SIGNATURE ? " (signature)"
+                                                       : "");
         if (!table && s.type == SECTION_TYPE_BLOCK_TABLE)
             table = &s;
     }
+    bool verified = inspect_signature(image, key_path.empty() ? nullptr : &key);
+    std::fflush(stdout);
     if (!table)
         fail(path, "no block table section");
     for (uint32_t k = 0; k < table->len / sizeof(block_desc); k++) {
@@ -252,35 +393,136 @@ int inspect(const std::string &path)
             std::printf("\n");
         }
     }
+    return verified ? 0 : 1;
+}
+
+const char kUsage[] =
+    "usage: image_pack -o OUT [--sign NAME.key] DESCRIPTION   build an image (signed with --sign)\n"
+    "       image_pack --keygen NAME                          write a key pair: NAME.key (secret), NAME.pub\n"
+    "       image_pack --inspect IMAGE [--key NAME.pub]       print an image; with --key, check its signature\n"
+    "       image_pack --help\n"
+    "Key files hold 64 hexadecimal digits and a line end. The device's key is NAME.pub, installed as\n"
+    DEVICE_KEY_PATH ".\n"
+    "The description format is documented at the top of tools/image_pack.cpp and in the README.\n";
+
+[[noreturn]] void usage_error(const std::string &what)
+{
+    std::cerr << "image_pack: " << what << "\n" << kUsage;
+    std::exit(2);
+}
+
+int keygen(const std::string &name)
+{
+    const std::string secret_path = name + ".key", public_path = name + ".pub";
+    for (const std::string &path : {secret_path, public_path})
+        if (access(path.c_str(), F_OK) == 0)
+            fail(path, "exists; not replaced");
+    imgbuild::Seed seed;
+    if (getrandom(seed.data(), seed.size(), 0) != static_cast<ssize_t>(seed.size()))
+        fail(name, std::string("no random seed: ") + std::strerror(errno));
+    const std::string public_hex = imgbuild::key_hex(imgbuild::public_key(seed));
+    std::string why = write_new_file(secret_path, imgbuild::key_hex(seed) + "\n", 0600);
+    seed.fill(0);
+    if (!why.empty())
+        fail(secret_path, "cannot create: " + why);
+    why = write_new_file(public_path, public_hex + "\n", 0644);
+    if (!why.empty()) {
+        unlink(secret_path.c_str());
+        fail(public_path, "cannot create: " + why);
+    }
+    std::printf("%s: secret key (keep it off the device)\n%s: public key %s\n", secret_path.c_str(),
+                public_path.c_str(), public_hex.c_str());
     return 0;
 }
 
-void usage()
+int pack(const std::string &out_path, const std::string &description_path, const std::string &key_path)
 {
-    std::cerr << "usage: image_pack -o OUT DESCRIPTION\n"
-                 "       image_pack --inspect IMAGE\n"
-                 "The description format is documented at the top of tools/image_pack.cpp and in the README.\n";
+    imgbuild::Seed seed;
+    if (!key_path.empty())
+        seed = read_key(key_path);
+    imgbuild::Image description = parse(description_path);
+    Bytes image = imgbuild::build(description);
+    if (!key_path.empty())
+        image = imgbuild::sign(image, seed);
+    if (image.size() > IMAGE_MAX_LEN)
+        fail(description_path, "image longer than 30 MiB");
+    int fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        fail(out_path, std::string("cannot create: ") + std::strerror(errno));
+    for (size_t done = 0; done < image.size();) {
+        ssize_t n = write(fd, image.data() + done, image.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            fail(out_path, std::string("cannot write: ") + std::strerror(errno));
+        done += static_cast<size_t>(n);
+    }
+    if (close(fd) != 0)
+        fail(out_path, std::string("cannot write: ") + std::strerror(errno));
+    std::printf("%s: %zu bytes, %zu block(s)", out_path.c_str(), image.size(), description.blocks.size());
+    if (!key_path.empty())
+        std::printf(", signed for public key %s", imgbuild::key_hex(imgbuild::public_key(seed)).c_str());
+    std::printf("\n");
+    return 0;
 }
 
 }  // namespace
 
 int main(int argc, char **argv)
 {
-    std::vector<std::string> args(argv + 1, argv + argc);
-    if (args.size() == 2 && args[0] == "--inspect")
-        return inspect(args[1]);
-    if (args.size() == 3 && args[0] == "-o") {
-        imgbuild::Image description = parse(args[2]);
-        Bytes image = imgbuild::build(description);
-        if (image.size() > IMAGE_MAX_LEN)
-            fail(args[2], "image longer than 30 MiB");
-        std::ofstream out(args[1], std::ios::binary);
-        out.write(reinterpret_cast<const char *>(image.data()), static_cast<std::streamsize>(image.size()));
-        if (!out)
-            fail(args[1], "cannot write");
-        std::printf("%s: %zu bytes, %zu block(s)\n", args[1].c_str(), image.size(), description.blocks.size());
-        return 0;
+    // options that take a value, and what they were given
+    std::vector<std::pair<std::string, std::string>> options = {
+        {"-o", ""}, {"--sign", ""}, {"--keygen", ""}, {"--inspect", ""}, {"--key", ""}};
+    auto value = [&](const std::string &name) -> std::string & {
+        for (auto &option : options)
+            if (option.first == name)
+                return option.second;
+        throw std::logic_error(name);
+    };
+    std::vector<std::string> operands;
+    for (int k = 1; k < argc; k++) {
+        std::string arg = argv[k];
+        if (arg == "--help" || arg == "-h") {
+            std::cout << kUsage;
+            return 0;
+        }
+        bool known = false;
+        for (auto &option : options) {
+            if (arg != option.first)
+                continue;
+            known = true;
+            if (k + 1 >= argc || argv[k + 1][0] == '\0')
+                usage_error(arg + " needs a value");
+            if (!option.second.empty())
+                usage_error(arg + " given twice");
+            option.second = argv[++k];
+        }
+        if (known)
+            continue;
+        if (arg.size() > 1 && arg[0] == '-')
+            usage_error("unknown option " + arg);
+        operands.push_back(arg);
     }
-    usage();
-    return 2;
+    const std::string &out = value("-o"), &sign = value("--sign"), &keygen_name = value("--keygen"),
+                      &inspect_path = value("--inspect"), &key = value("--key");
+    if (!keygen_name.empty()) {
+        if (!out.empty() || !sign.empty() || !inspect_path.empty() || !key.empty() || !operands.empty())
+            usage_error("--keygen takes a name and nothing else");
+        return keygen(keygen_name);
+    }
+    if (!inspect_path.empty()) {
+        if (!out.empty() || !sign.empty() || !operands.empty())
+            usage_error("--inspect takes an image and, optionally, --key");
+        return inspect(inspect_path, key);
+    }
+    if (!out.empty()) {
+        if (!key.empty())
+            usage_error("--key goes with --inspect; an image is signed with --sign NAME.key");
+        if (operands.size() != 1)
+            usage_error("-o OUT takes one description");
+        return pack(out, operands[0], sign);
+    }
+    if (!sign.empty() || !key.empty())
+        usage_error("--sign needs -o OUT and a description; --key needs --inspect");
+    usage_error(operands.empty() ? "nothing to do" : "a description needs -o OUT");
 }

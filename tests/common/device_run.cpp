@@ -1,6 +1,7 @@
 #include "device_run.h"
 
 #include "flash_sim_process.h"
+#include "power_cut_fs_process.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -286,7 +287,8 @@ RunResult run_device(const RunOptions &o)
 
     // The flash file system fixture.
     std::string fixture;
-    if (!o.mtd_fixture.empty() || !o.mtd_fixture_files.empty()) {
+    if (!o.mtd_fixture.empty() || !o.mtd_fixture_files.empty() || !o.mtd_fixture_links.empty() ||
+        o.power_cut_model) {
         fixture = d + "/fixture";
         fs::create_directories(fixture);
         std::map<std::string, FixtureFile> all = o.mtd_fixture_files;
@@ -297,11 +299,25 @@ RunResult run_device(const RunOptions &o)
             fs::create_directories(dir_of(p));
             write_file(p, kv.second.content, kv.second.mode);
         }
+        for (const auto &kv : o.mtd_fixture_links) {
+            std::string p = fixture + "/" + kv.first;
+            fs::create_directories(dir_of(p));
+            fs::create_symlink(kv.second, p);
+        }
     }
 
     std::optional<testutil::FlashSimProcess> flash_sim;  // outlives the helpers below
+    std::optional<testutil::PowerCutFsProcess> model;   // the same
     Helpers h;
     std::vector<std::string> sandbox = {SANDBOX_BIN};
+
+    // The power-cut model as the device's /mnt/mtd.
+    if (o.power_cut_model) {
+        scratch->fuse_mounts.push_back(d + "/model");
+        model.emplace(d, fixture, out + "/power_cut.trace", o.power_cut_fail_fsync);
+        sandbox.push_back("--bind");
+        sandbox.push_back(model->mount() + ":/mnt/mtd");
+    }
 
     // Flash simulator.
     const std::string flash_dir = d + "/flash";
@@ -359,6 +375,16 @@ RunResult run_device(const RunOptions &o)
     }
     if (o.mtd_readonly)
         sandbox.push_back("--mtd-readonly");
+    if (o.device_key_unreadable || o.device_key) {
+        // The unreadable key is a directory: it opens, but reading it fails.
+        const std::string key = d + "/device_key";
+        if (o.device_key_unreadable)
+            fs::create_directory(key);
+        else
+            write_file(key, *o.device_key, 0644);
+        sandbox.push_back("--device-key");
+        sandbox.push_back(key);
+    }
     if (o.mtd_size) {
         sandbox.push_back("--mtd-size");
         sandbox.push_back(std::to_string(o.mtd_size));
@@ -414,6 +440,10 @@ RunResult run_device(const RunOptions &o)
             r.flash[p.name] = flash_sim->contents(p.name);
         r.flash_stats = flash_sim->stats_text();
         flash_sim.reset();
+    }
+    if (model) {
+        model->stop();
+        r.power_cut_trace = model->trace();
     }
     if (h.panel > 0) {
         stop_process(h.panel, 5);

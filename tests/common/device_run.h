@@ -63,6 +63,19 @@ struct RunOptions {
     std::map<std::string, FixtureFile> mtd_fixture_files;
     bool mtd_readonly = false;
     uint64_t mtd_size = 0;  // size limit of the /mnt file system; 0: none
+    // Symbolic links under /mnt/mtd before the run: relative path -> target.
+    std::map<std::string, std::string> mtd_fixture_links;
+    // /mnt/mtd is power_cut_fs (the power-cut model of the flash file system,
+    // sim/power_cut_fs.cpp) filled from the fixture; RunResult::power_cut_trace
+    // names its trace. mtd_readonly and mtd_size do not apply to it.
+    bool power_cut_model = false;
+    // With power_cut_model: flushes of files whose path ends so fail with EIO.
+    std::string power_cut_fail_fsync;
+
+    // The device key file: these contents at /etc/image_updater/ed25519.pub inside the sandbox; nullopt: no key file.
+    std::optional<std::string> device_key;
+    // The key path exists but cannot be read (a directory there); device_key is ignored.
+    bool device_key_unreadable = false;
 
     enum class Reader { ReadAll, NeverOpen, CloseAfter };
     Reader reader = Reader::ReadAll;
@@ -116,6 +129,7 @@ struct RunResult {
     std::string mnt_dir;                   // host copy of the device's /mnt
     std::map<std::string, MntEntry> mnt;   // the same, relative path -> entry
     std::string drop_caches;               // what reached /proc/sys/vm/drop_caches
+    std::string power_cut_trace;           // with power_cut_model: the model's trace file
     std::string channel_file;              // contents of a regular-file channel
 
     std::string dir;                 // the scratch folder

@@ -13,6 +13,12 @@
 //                                  integers, closes it, then restarts
 //   sandbox_probe report           key=value lines about the sandbox, exit 0
 //   sandbox_probe fill             writes /mnt/mtd/fill until an error
+//   sandbox_probe etc              key=value lines about the device key at
+//                                  /etc/image_updater/ed25519.pub (its bytes
+//                                  in hex, what reading and writing it does),
+//                                  then one "etc_entry NAME TYPE MODE DEV:INO"
+//                                  line per /etc entry ("l TARGET" for a
+//                                  symbolic link), sorted; exit 0
 //   sandbox_probe exit N           exits with status N
 //   sandbox_probe trap             dies of SIGILL
 //   sandbox_probe hang             waits forever
@@ -21,6 +27,7 @@
 // with the namespace's init as parent. In the host's PID namespace pid 2 is
 // always the kernel's kthreadd, so this cannot hold outside a sandbox.
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -37,7 +44,9 @@
 
 #include <linux/magic.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -52,6 +61,7 @@ const char *err_name(int e)
     case ENOENT: return "ENOENT";
     case ENOSPC: return "ENOSPC";
     case EBUSY: return "EBUSY";
+    case EISDIR: return "EISDIR";
     default: return strerror(e);
     }
 }
@@ -137,6 +147,85 @@ int report()
     printf("env=%s\n", ev ? ev : "(unset)");
     char cwd[256];
     printf("cwd=%s\n", getcwd(cwd, sizeof cwd) ? cwd : "?");
+    return 0;
+}
+
+// Reads the whole file into out; the errno of the failing call, or 0.
+int read_whole(const char *path, std::string &out)
+{
+    int fd = open(path, O_RDONLY);
+    if (fd < 0)
+        return errno;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+        out.append(buf, static_cast<size_t>(n));
+    int e = n < 0 ? errno : 0;
+    close(fd);
+    return e;
+}
+
+std::string hex(const std::string &bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char b : bytes) {
+        out += digits[b >> 4];
+        out += digits[b & 15];
+    }
+    return out;
+}
+
+// "NAME TYPE MODE DEV:INO", or "NAME l TARGET" for a symbolic link: the
+// same line the tests make for the host's entries.
+void print_etc_entries()
+{
+    std::vector<std::string> entries;
+    DIR *d = opendir("/etc");
+    while (struct dirent *e = d ? readdir(d) : nullptr) {
+        std::string name = e->d_name, path = "/etc/" + name;
+        struct stat st;
+        if (name == "." || name == ".." || lstat(path.c_str(), &st) != 0)
+            continue;
+        char line[4400];
+        if (S_ISLNK(st.st_mode)) {
+            char target[4096] = {0};
+            if (readlink(path.c_str(), target, sizeof target - 1) < 0)
+                continue;
+            snprintf(line, sizeof line, "%s l %s", name.c_str(), target);
+        } else {
+            snprintf(line, sizeof line, "%s %c %o %llx:%llu", name.c_str(), S_ISDIR(st.st_mode) ? 'd' : 'f',
+                     static_cast<unsigned>(st.st_mode & 07777), static_cast<unsigned long long>(st.st_dev),
+                     static_cast<unsigned long long>(st.st_ino));
+        }
+        entries.push_back(line);
+    }
+    if (d)
+        closedir(d);
+    std::sort(entries.begin(), entries.end());
+    for (const std::string &e : entries)
+        printf("etc_entry %s\n", e.c_str());
+}
+
+int etc_report()
+{
+    const char *dir = "/etc/image_updater", *key = "/etc/image_updater/ed25519.pub";
+    struct stat st;
+    if (stat(dir, &st) != 0)
+        printf("key_dir=%s\n", err_name(errno));
+    else
+        printf("key_dir=%o\n", static_cast<unsigned>(st.st_mode & 07777));
+    std::string bytes;
+    printf("key_read=%s\n", err_name(read_whole(key, bytes)));
+    printf("key_hex=%s\n", hex(bytes).c_str());
+    printf("key_write=%s\n", err_name(try_open_write(key)));
+    printf("key_dir_create=%s\n", err_name(try_create("/etc/image_updater/probe_file")));
+    int e = umount2(key, MNT_DETACH) == 0 ? 0 : errno;
+    printf("key_umount=%s\n", e == 0 ? "ok" : "refused");
+    bytes.clear();
+    printf("passwd_read=%s\n", err_name(read_whole("/etc/passwd", bytes)));
+    printf("passwd_write=%s\n", err_name(try_open_write("/etc/passwd")));
+    print_etc_entries();
     return 0;
 }
 
@@ -246,6 +335,8 @@ int main(int argc, char **argv)
         return report();
     if (mode == "fill")
         return fill();
+    if (mode == "etc")
+        return etc_report();
     if (mode == "exit" && argc > 2) {
         printf("exiting with %s\n", argv[2]);
         return atoi(argv[2]);

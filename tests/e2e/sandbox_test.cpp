@@ -1,15 +1,21 @@
 // The simulated device itself: sandbox, pause library, starter and harness,
 // exercised with a stand-in program (sandbox_probe) instead of the updater.
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,6 +56,127 @@ std::string le_bytes(std::vector<int32_t> values)
     }
     return s;
 }
+
+std::string hex_of(const std::string &bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char b : bytes) {
+        out += digits[b >> 4];
+        out += digits[b & 15];
+    }
+    return out;
+}
+
+// The entries of the /etc this process sees, one "NAME TYPE MODE DEV:INO"
+// (or "NAME l TARGET") each, sorted: the lines sandbox_probe prints for the
+// device's /etc. The same device and inode show that the device's entry is
+// the host's own, bound, not a copy. image_updater is left out: only the
+// sandbox decides what is there.
+std::vector<std::string> host_etc_entries()
+{
+    std::vector<std::string> out;
+    DIR *d = opendir("/etc");
+    while (struct dirent *e = d ? readdir(d) : nullptr) {
+        std::string name = e->d_name, path = "/etc/" + name;
+        struct stat st;
+        if (name == "." || name == ".." || name == "image_updater" || lstat(path.c_str(), &st) != 0)
+            continue;
+        char line[4400];
+        if (S_ISLNK(st.st_mode)) {
+            char target[4096] = {0};
+            if (readlink(path.c_str(), target, sizeof target - 1) < 0)
+                continue;
+            snprintf(line, sizeof line, "%s l %s", name.c_str(), target);
+        } else {
+            snprintf(line, sizeof line, "%s %c %o %llx:%llu", name.c_str(), S_ISDIR(st.st_mode) ? 'd' : 'f',
+                     static_cast<unsigned>(st.st_mode & 07777), static_cast<unsigned long long>(st.st_dev),
+                     static_cast<unsigned long long>(st.st_ino));
+        }
+        out.push_back(line);
+    }
+    if (d)
+        closedir(d);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// The probe's "etc_entry" lines, without the prefix; image_updater's apart.
+std::vector<std::string> device_etc_entries(const std::string &output, std::string *key_dir = nullptr)
+{
+    std::vector<std::string> out;
+    for (const std::string &l : lines(output)) {
+        if (l.compare(0, 10, "etc_entry ") != 0)
+            continue;
+        if (l.compare(10, 14, "image_updater ") == 0) {
+            if (key_dir)
+                *key_dir = l.substr(10);
+            continue;
+        }
+        out.push_back(l.substr(10));
+    }
+    return out;
+}
+
+// Every other entry of the device's /etc is the host's own, read-only.
+void expect_host_etc(const RunResult &r, const std::vector<std::string> &host_before)
+{
+    std::map<std::string, std::string> kv = report_of(r.output);
+    EXPECT_EQ(kv["passwd_read"], "ok") << r.describe();
+    EXPECT_EQ(kv["passwd_write"], "EROFS");
+    std::vector<std::string> device = device_etc_entries(r.output);
+    EXPECT_GT(device.size(), 10u) << r.output;
+    EXPECT_NE(std::find_if(device.begin(), device.end(),
+                           [](const std::string &e) { return e.compare(0, 12, "ld.so.cache ") == 0; }),
+              device.end());
+    if (device != host_before) {  // the host's /etc may have changed meanwhile
+        EXPECT_EQ(device, host_etc_entries());
+    }
+}
+
+// While it lives, this process (and whatever it starts) sees /etc with an
+// image_updater folder holding a key file, as on a host that holds a device
+// key of its own: a read-only overlay of a scratch layer over the host's
+// /etc, in a mount namespace of the process's own. The host's /etc is never
+// touched, and the process goes back to its own namespace at the end.
+class EtcWithKeyFolder {
+public:
+    EtcWithKeyFolder()
+    {
+        const std::string layer = dir_ / "layer";
+        mkdir(layer.c_str(), 0755);
+        mkdir((layer + "/image_updater").c_str(), 0755);
+        write_file(layer + "/image_updater/ed25519.pub", std::string(64, 'e') + "\n");
+        saved_ns_ = open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC);
+        saved_cwd_ = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (saved_ns_ < 0 || saved_cwd_ < 0 || unshare(CLONE_NEWNS) != 0) {
+            error_ = std::string("own mount namespace: ") + strerror(errno);
+            return;
+        }
+        entered_ = true;
+        const std::string opts = "lowerdir=" + layer + ":/etc";
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("overlay", "/etc", "overlay", MS_RDONLY, opts.c_str()) != 0)
+            error_ = std::string("overlay on /etc: ") + strerror(errno);
+    }
+    ~EtcWithKeyFolder()
+    {
+        if (entered_ && (setns(saved_ns_, CLONE_NEWNS) != 0 || fchdir(saved_cwd_) != 0))
+            ADD_FAILURE() << "back to the test's mount namespace: " << strerror(errno);
+        for (int fd : {saved_ns_, saved_cwd_})
+            if (fd >= 0)
+                close(fd);
+    }
+    EtcWithKeyFolder(const EtcWithKeyFolder &) = delete;
+    EtcWithKeyFolder &operator=(const EtcWithKeyFolder &) = delete;
+    const std::string &error() const { return error_; }
+
+private:
+    testutil::TempDir dir_;  // outlives the namespace that uses it
+    int saved_ns_ = -1, saved_cwd_ = -1;
+    bool entered_ = false;
+    std::string error_;
+};
 
 }  // namespace
 
@@ -117,6 +244,74 @@ TEST(Sandbox, ConfinesTheProgram)
     // The fixture comes back out with the rest of /mnt.
     EXPECT_EQ(r.mnt_file("mtd/fixture.txt"), "hello");
     EXPECT_EQ(r.mnt.at("mtd/sub/script.sh").mode, 0750u);
+}
+
+// Without --device-key the device has no /etc/image_updater, even on a host
+// that has one (a key there must not decide what a test device applies);
+// every other entry of the host's /etc is there, read-only.
+TEST(Sandbox, WithoutDeviceKeyThereIsNoKeyFolder)
+{
+    for (bool host_has_key : {false, true}) {
+        SCOPED_TRACE(host_has_key ? "the host's /etc holds image_updater/ed25519.pub"
+                                  : "the host's /etc as it is");
+        std::optional<EtcWithKeyFolder> host_key;
+        if (host_has_key) {
+            host_key.emplace();
+            ASSERT_EQ(host_key->error(), "");
+            ASSERT_TRUE(file_exists("/etc/image_updater/ed25519.pub"));
+        }
+        std::vector<std::string> host = host_etc_entries();
+        RunResult r = run_device(probe({"etc"}));
+        ASSERT_EQ(r.sandbox_status, "exited 0") << r.describe();
+        std::map<std::string, std::string> kv = report_of(r.output);
+        EXPECT_EQ(kv["key_dir"], "ENOENT") << r.output;
+        EXPECT_EQ(kv["key_read"], "ENOENT");
+        EXPECT_EQ(kv["key_hex"], "");
+        std::string key_dir;
+        device_etc_entries(r.output, &key_dir);
+        EXPECT_EQ(key_dir, "");
+        expect_host_etc(r, host);
+    }
+}
+
+// --device-key: the file's bytes, exactly, at /etc/image_updater/ed25519.pub,
+// which the program can neither write, unmount nor add to.
+TEST(Sandbox, DeviceKeyIsTheGivenFileReadOnly)
+{
+    struct Case {
+        std::string name;
+        std::string key;
+        bool unreadable;
+        std::string read, write;  // what reading it and opening it for writing give
+    };
+    const Case cases[] = {
+        {"key text", "0123456789abcdef0123456789ABCDEF0123456789abcdef0123456789ABCDEF\n", false, "ok", "EROFS"},
+        {"any bytes", std::string("\0\xff\r\n key", 8), false, "ok", "EROFS"},
+        {"empty file", "", false, "ok", "EROFS"},
+        {"a directory: exists, cannot be read", "", true, "EISDIR", "EISDIR"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        RunOptions o = probe({"etc"});
+        if (c.unreadable)
+            o.device_key_unreadable = true;
+        else
+            o.device_key = c.key;
+        std::vector<std::string> host = host_etc_entries();
+        RunResult r = run_device(o);
+        ASSERT_EQ(r.sandbox_status, "exited 0") << r.describe();
+        std::map<std::string, std::string> kv = report_of(r.output);
+        EXPECT_EQ(kv["key_dir"], "755") << r.output;
+        EXPECT_EQ(kv["key_read"], c.read);
+        EXPECT_EQ(kv["key_hex"], hex_of(c.key));
+        EXPECT_EQ(kv["key_write"], c.write);
+        EXPECT_EQ(kv["key_dir_create"], "EROFS");
+        EXPECT_EQ(kv["key_umount"], "refused");
+        std::string key_dir;
+        device_etc_entries(r.output, &key_dir);
+        EXPECT_EQ(key_dir.compare(0, 20, "image_updater d 755 "), 0) << key_dir;
+        expect_host_etc(r, host);
+    }
 }
 
 TEST(Sandbox, WithoutConsoleTheDeviceNodeIsMissing)

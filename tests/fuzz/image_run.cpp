@@ -1,11 +1,19 @@
 // One image through the engine: see image_run.h.
 #include "image_run.h"
 
+#include "image_builder.h"
 #include "image_extra.h"
 #include "scratch_fs.h"
+#ifdef UPDATER_SIGNATURES
+#include "image_signature.h"
+#endif
 
+#include <errno.h>
 #include <fcntl.h>
+#include <sodium/crypto_hash_sha512.h>
+#include <sodium/crypto_sign_ed25519.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -26,6 +34,28 @@ namespace fuzzimage {
 namespace {
 
 const char kImageName[] = "/image.bin";  // inside the scratch folder
+
+// Where the device looks for its key; written here, not taken from the
+// engine, so a key read elsewhere shows as a missing key read.
+const char kKeyDir[] = "/etc/image_updater";
+const char kKeyPath[] = "/etc/image_updater/ed25519.pub";
+
+#ifdef UPDATER_SIGNATURES
+constexpr bool kChecksSignatures = true;
+#else
+constexpr bool kChecksSignatures = false;
+#endif
+
+// The signature section as the target knows it.
+constexpr uint32_t kSignatureType = 0x2519;
+constexpr uint32_t kSignatureLen = 64;
+constexpr size_t kCountAt = 32;     // trailer offset of the section count
+constexpr size_t kEntriesAt = 48;   // trailer offset of the section directory
+constexpr int32_t kEntriesRead = 6;
+
+uint8_t g_public_key[crypto_sign_ed25519_PUBLICKEYBYTES];
+uint8_t g_secret_key[crypto_sign_ed25519_SECRETKEYBYTES];
+std::string g_key_text;  // the key file's contents
 
 int g_last_progress;
 
@@ -53,6 +83,89 @@ void write_image(const uint8_t *data, size_t size)
         done += static_cast<size_t>(n);
     }
     close(fd);
+}
+
+void make_scratch_dir(const std::string &path)
+{
+    if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST)
+        fuzzfs::fail("cannot create the key folder");
+}
+
+// The key file present with the test key, or absent. The scratch folder is
+// emptied whenever the engine changed anything in it, the key file included.
+void place_key(bool with_key)
+{
+    std::string path = fuzzfs::root() + kKeyPath;
+    struct stat st;
+    bool present = stat(path.c_str(), &st) == 0;
+    if (!with_key) {
+        if (present && unlink(path.c_str()) != 0)
+            fuzzfs::fail("cannot remove the key file");
+        return;
+    }
+    if (present)
+        return;
+    make_scratch_dir(fuzzfs::root() + "/etc");
+    make_scratch_dir(fuzzfs::root() + kKeyDir);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0 || write(fd, g_key_text.data(), g_key_text.size()) != static_cast<ssize_t>(g_key_text.size()))
+        fuzzfs::fail("cannot write the key file");
+    close(fd);
+}
+
+// The type-0x2519 entries among the first min(count, 6) of the directory.
+struct SignatureEntries {
+    int found = 0;
+    uint32_t offset = 0, len = 0;  // the first one's
+};
+
+SignatureEntries signature_entries(const uint8_t *data, size_t size)
+{
+    SignatureEntries s;
+    const uint8_t *trailer = data + size - IMAGE_TAIL_LEN;
+    int32_t count;
+    memcpy(&count, trailer + kCountAt, sizeof count);
+    int32_t entries = count < kEntriesRead ? count : kEntriesRead;
+    for (int32_t k = 0; k < entries; k++) {
+        uint32_t entry[3];  // type, offset, len
+        memcpy(entry, trailer + kEntriesAt + 12 * static_cast<size_t>(k), sizeof entry);
+        if (entry[0] != kSignatureType)
+            continue;
+        if (s.found++ == 0) {
+            s.offset = entry[1];
+            s.len = entry[2];
+        }
+    }
+    return s;
+}
+
+// The first entry's 64 bytes lie inside the payload area.
+bool well_placed(const SignatureEntries &s, size_t size)
+{
+    return s.found > 0 && s.len == kSignatureLen &&
+           static_cast<uint64_t>(s.offset) + kSignatureLen <= size - IMAGE_TAIL_LEN;
+}
+
+// SHA-512 of the file without the 64 bytes at offset.
+void signed_digest(const uint8_t *data, size_t size, uint32_t offset, uint8_t digest[crypto_hash_sha512_BYTES])
+{
+    crypto_hash_sha512_state state;
+    crypto_hash_sha512_init(&state);
+    crypto_hash_sha512_update(&state, data, offset);
+    crypto_hash_sha512_update(&state, data + offset + kSignatureLen, size - offset - kSignatureLen);
+    crypto_hash_sha512_final(&state, digest);
+}
+
+// Exactly one signature section, well placed, whose signature verifies
+// against the test key. size is at least the trailer's length.
+bool signature_verifies(const uint8_t *data, size_t size)
+{
+    SignatureEntries s = signature_entries(data, size);
+    if (s.found != 1 || !well_placed(s, size))
+        return false;
+    uint8_t digest[crypto_hash_sha512_BYTES];
+    signed_digest(data, size, s.offset, digest);
+    return crypto_sign_ed25519_verify_detached(data + s.offset, digest, sizeof digest, g_public_key) == 0;
 }
 
 // Whether the engine must refuse the image before it applies any block: the
@@ -92,9 +205,34 @@ bool refused_before_apply(const image_head &head)
 
 }  // namespace
 
-void run(const uint8_t *data, size_t size)
+void init()
+{
+    fuzzfs::init();
+    fuzzfs::watch_reads(kKeyPath);
+    imgbuild::Seed seed = imgbuild::test_seed(kDeviceKeySeed);
+    crypto_sign_ed25519_seed_keypair(g_public_key, g_secret_key, seed.data());
+    imgbuild::PublicKey key;
+    memcpy(key.data(), g_public_key, key.size());
+    g_key_text = imgbuild::key_hex(key) + "\n";
+}
+
+bool resign(uint8_t *data, size_t size)
+{
+    if (size < IMAGE_TAIL_LEN)
+        return false;
+    SignatureEntries s = signature_entries(data, size);
+    if (!well_placed(s, size))
+        return false;
+    uint8_t digest[crypto_hash_sha512_BYTES];
+    signed_digest(data, size, s.offset, digest);
+    crypto_sign_ed25519_detached(data + s.offset, nullptr, digest, sizeof digest, g_secret_key);
+    return true;
+}
+
+void run(const uint8_t *data, size_t size, bool with_key)
 {
     fuzzfs::reset();
+    place_key(with_key);
     write_image(data, size);
 
     image_head head;
@@ -119,17 +257,34 @@ void run(const uint8_t *data, size_t size)
         view.data = guarded.data();
         view.tail = reinterpret_cast<const image_tail *>(view.data + size - IMAGE_TAIL_LEN);
 
-        bool refuse = refused_before_apply(view);
-        bool with_callback = (view.data[size - IMAGE_TAIL_LEN] & 1) == 0;
-        unsigned long before = fuzzfs::touched();
+        // with the key, the signature decides first; then the container
+        bool checks_key = kChecksSignatures && with_key;
+        bool verifies = checks_key && signature_verifies(view.data, size);
+        bool unsigned_refused = checks_key && !verifies;
+        bool refuse = unsigned_refused || refused_before_apply(view);
+        bool with_callback = (view.data[size - IMAGE_TAIL_LEN] & kTrailerNoCallback) == 0;
+        unsigned long before = fuzzfs::touched(), key_reads = fuzzfs::watched_reads();
         g_last_progress = 0;
         int result = pf_image_update(&view, with_callback ? check_progress : nullptr);
         if (result != 0 && result != -1)
             fuzzfs::fail("pf_image_update returned neither 0 nor -1");
-        if (refuse && result != -1)
-            fuzzfs::fail("a refused image was applied");
-        if (refuse && fuzzfs::touched() != before)
-            fuzzfs::fail("a refused image touched a device or a file");
+        if (fuzzfs::watched_reads() - key_reads != (kChecksSignatures ? 1u : 0u))
+            fuzzfs::fail(kChecksSignatures ? "pf_image_update did not read the device key exactly once"
+                                           : "pf_image_update read the device key without signature checks");
+        if (refuse) {
+            std::string what = unsigned_refused ? "an image that does not verify against the device key"
+                                                : "a refused image";
+            if (result != -1)
+                fuzzfs::fail((what + " was applied").c_str());
+            if (fuzzfs::touched() != before)
+                fuzzfs::fail((what + " touched a device or a file").c_str());
+            if (g_last_progress != 0)
+                fuzzfs::fail((what + " reported progress").c_str());
+        }
+#ifdef UPDATER_SIGNATURES
+        if (verifies && verify_image_signature(view.data, static_cast<uint32_t>(size), g_public_key) != 0)
+            fuzzfs::fail("verify_image_signature refuses an image whose signature verifies");
+#endif
     }
 
     relesse_image_head(&head);

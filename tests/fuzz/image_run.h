@@ -7,16 +7,46 @@
 
 namespace fuzzimage {
 
+// The device key of the image targets: the public key of
+// imgbuild::test_seed(kDeviceKeySeed). The signed seeds are signed with that
+// seed, and so are the images the targets sign themselves.
+constexpr uint32_t kDeviceKeySeed = 1;
+
+// Bits of the trailer's first byte, which the engine does not interpret
+// (the signature covers it like every other trailer byte):
+constexpr uint8_t kTrailerNoCallback = 0x01;  // run without a progress callback
+constexpr uint8_t kTrailerDeviceKey = 0x02;   // fuzz_image: the device key is installed
+constexpr uint8_t kTrailerResign = 0x04;      // fuzz_image, with the key: the target signs the input first
+
+// Creates the scratch file system (fuzzfs::init) and the test key; from
+// LLVMFuzzerInitialize.
+void init();
+
 // Writes the bytes as the image file, maps it with get_image_head, applies it
-// with pf_image_update from a guarded copy and releases the mapping. Ends the
-// process when an expectation fails:
+// with pf_image_update from a guarded copy and releases the mapping. With
+// with_key the device key file /etc/image_updater/ed25519.pub holds the test
+// key; without, there is no such file. Ends the process when an expectation
+// fails:
 //  - get_image_head maps exactly the images whose length it accepts;
+//  - pf_image_update reads the key file exactly once (read-only) when the
+//    engine checks signatures, never when it is built without them;
+//  - with the key, an image that does not hold exactly one signature section
+//    that verifies (the target's own rule: the type-0x2519 entries among the
+//    first min(count, 6), len 64, inside the payload area, Ed25519 over the
+//    SHA-512 of the file without those 64 bytes) gives -1, reports no
+//    progress and makes no file-system call but the key read; for one that
+//    verifies, the engine's own verify_image_signature agrees;
 //  - an image that check_image (or the dispatcher's own checks before it)
-//    refuses gives -1 and touches no device and no file;
+//    refuses gives -1, reports no progress and touches no device and no file;
 //  - an image that is applied reads nothing outside itself;
 //  - every progress value is within 10..100 and never goes back.
-// Bit 0 of the trailer's first byte (a byte the engine does not interpret)
-// set runs without a progress callback.
-void run(const uint8_t *data, size_t size);
+// kTrailerNoCallback set runs without a progress callback.
+void run(const uint8_t *data, size_t size, bool with_key);
+
+// Signs the image in place with the test seed when, by the target's rule,
+// the first type-0x2519 entry among the first min(count, 6) is 64 bytes
+// inside the payload area (further such entries are left as they are).
+// false, and nothing changed, otherwise.
+bool resign(uint8_t *data, size_t size);
 
 }  // namespace fuzzimage

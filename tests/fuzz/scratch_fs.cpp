@@ -30,6 +30,9 @@ int __real_mkdir(const char *path, mode_t mode);
 int __real_remove(const char *path);
 int __real_access(const char *path, int mode);
 int __real_rename(const char *from, const char *to);
+int __real_stat64(const char *path, struct stat64 *st);
+int __real_lstat64(const char *path, struct stat64 *st);
+ssize_t __real_readlink(const char *path, char *buf, size_t size);
 int __real_ioctl(int fd, unsigned long request, ...);
 ssize_t __real_write(int fd, const void *buf, size_t count);
 }
@@ -59,6 +62,8 @@ bool g_ready = false;
 bool g_active = false;
 bool g_changed = true;  // the folder may differ from a fresh one
 unsigned long g_touched = 0;
+std::string g_watched;  // resolved; empty: none
+unsigned long g_watched_reads = 0;
 int g_report_fd = 2;
 
 // The guarded image: [region_begin, region_end) is ours, the image proper is
@@ -291,6 +296,19 @@ unsigned long touched()
     return g_touched;
 }
 
+void watch_reads(const char *path)
+{
+    char mapped[PATH_MAX];
+    if (!g_ready || !scratch_path(path, mapped, sizeof mapped))
+        fail("cannot watch a path");
+    g_watched = mapped;
+}
+
+unsigned long watched_reads()
+{
+    return g_watched_reads;
+}
+
 Redirect::Redirect()
 {
     if (!g_ready)
@@ -381,6 +399,11 @@ static int redirected_open(int (*real)(const char *, int, ...), const char *path
         errno = ENAMETOOLONG;
         return -1;
     }
+    bool writes = (flags & (O_CREAT | O_TRUNC)) || (flags & O_ACCMODE) != O_RDONLY;
+    if (!writes && fuzzfs::g_watched == mapped) {
+        fuzzfs::g_watched_reads++;
+        return real(mapped, flags, mode);
+    }
     g_touched++;
     // opening a partition for writing changes nothing that matters
     if ((flags & (O_CREAT | O_TRUNC)) || ((flags & O_ACCMODE) != O_RDONLY && !fuzzfs::is_flash_path(mapped)))
@@ -456,6 +479,43 @@ int __wrap_remove(const char *path)
     g_touched++;
     g_changed = true;
     return __real_remove(mapped);
+}
+
+// Looks that change nothing: redirected, not counted as touching.
+int __wrap_stat64(const char *path, struct stat64 *st)
+{
+    char mapped[PATH_MAX];
+    if (!g_active)
+        return __real_stat64(path, st);
+    if (!fuzzfs::scratch_path(path, mapped, sizeof mapped)) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    return __real_stat64(mapped, st);
+}
+
+int __wrap_lstat64(const char *path, struct stat64 *st)
+{
+    char mapped[PATH_MAX];
+    if (!g_active)
+        return __real_lstat64(path, st);
+    if (!fuzzfs::scratch_path(path, mapped, sizeof mapped)) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    return __real_lstat64(mapped, st);
+}
+
+ssize_t __wrap_readlink(const char *path, char *buf, size_t size)
+{
+    char mapped[PATH_MAX];
+    if (!g_active)
+        return __real_readlink(path, buf, size);
+    if (!fuzzfs::scratch_path(path, mapped, sizeof mapped)) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    return __real_readlink(mapped, buf, size);
 }
 
 int __wrap_access(const char *path, int mode)

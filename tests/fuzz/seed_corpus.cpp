@@ -5,11 +5,17 @@
 // Flash blocks name the scratch partitions of the fuzz targets: /dev/mtd0
 // (erase size 4 KiB), /dev/mtd1 (64 KiB), /dev/mtd2 (512 bytes), /dev/mtd3
 // (128 KiB). Images stay small so that every run is quick.
+//
+// Signed seeds are signed with the targets' test seed and carry the trailer
+// bits that select the device key (see image_run.h); a file_set seed of odd
+// length is applied signed, with the key installed.
 #include "image_builder.h"
+#include "image_run.h"
 
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -47,12 +53,16 @@ Bytes text(const std::string &s)
     return Bytes(s.begin(), s.end());
 }
 
-// A file-set block, saved on its own as a file_set seed as well.
+// A file-set block, saved on its own as a file_set seed as well, once as it
+// is and once with a byte more (one of the two of odd length: signed).
 Block file_set_block(const std::string &seed, const std::vector<FileItem> &items, std::optional<int32_t> file_cnt = {})
 {
     Block b = imgbuild::files("settings", items);
     b.data = imgbuild::file_set(items, file_cnt);
     save("file_set", seed, b.data);
+    Bytes longer = b.data;
+    longer.push_back(0);
+    save("file_set", seed + "-plus-one", longer);
     return b;
 }
 
@@ -67,8 +77,114 @@ Image with(std::vector<Block> blocks)
 // progress callback.
 Bytes without_callback(Bytes bytes)
 {
-    bytes[bytes.size() - IMAGE_TAIL_LEN] |= 1;
+    bytes[bytes.size() - IMAGE_TAIL_LEN] |= fuzzimage::kTrailerNoCallback;
     return bytes;
+}
+
+// Trailer bits that the image target reads before the run (image_run.h).
+Bytes with_bits(Bytes bytes, uint8_t bits)
+{
+    bytes[bytes.size() - IMAGE_TAIL_LEN] |= bits;
+    return bytes;
+}
+
+constexpr uint8_t kKey = fuzzimage::kTrailerDeviceKey;
+constexpr uint8_t kKeyResign = fuzzimage::kTrailerDeviceKey | fuzzimage::kTrailerResign;
+
+template <typename T>
+void put(Bytes &bytes, size_t at, T value)
+{
+    std::memcpy(bytes.data() + at, &value, sizeof value);
+}
+
+// Trailer offset of directory entry k's field (0 type, 4 offset, 8 len).
+size_t entry_field(const Bytes &bytes, int k, size_t field)
+{
+    return bytes.size() - IMAGE_TAIL_LEN + offsetof(image_tail, sections) + static_cast<size_t>(k) * sizeof(section_entry) +
+           field;
+}
+
+// Images signed with the test seed, for a device holding the test key, and
+// images that such a device must refuse.
+void signed_image_seeds(const Block &settings)
+{
+    const imgbuild::Seed seed = imgbuild::test_seed(fuzzimage::kDeviceKeySeed);
+    const Image flash_one = with({imgbuild::flash("/dev/mtd0", imgbuild::pattern(0x1800, 40))});
+    const Image mixed = with({imgbuild::flash("/dev/mtd2", imgbuild::pattern(0xA00, 41)), settings,
+                              imgbuild::flash("/dev/mtd0", imgbuild::pattern(0x1000, 42)),
+                              imgbuild::skipped("bootloader")});
+
+    // signed for the device: applied
+    save("image", "signed-flash-one", imgbuild::sign(with_bits(imgbuild::build(flash_one), kKey), seed));
+    save("image", "signed-flash-files-skip", imgbuild::sign(with_bits(imgbuild::build(mixed), kKey), seed));
+    save("image", "signed-no-callback",
+         imgbuild::sign(with_bits(imgbuild::build(flash_one), kKey | fuzzimage::kTrailerNoCallback), seed));
+    save("image", "signed-files-only", imgbuild::sign(with_bits(imgbuild::build(with({settings})), kKey), seed));
+    // signed again by the target before every run: mutations stay signed
+    save("image", "resigned-flash-one", imgbuild::sign(with_bits(imgbuild::build(flash_one), kKeyResign), seed));
+    save("image", "resigned-flash-files-skip", imgbuild::sign(with_bits(imgbuild::build(mixed), kKeyResign), seed));
+    {
+        Image bad = flash_one;
+        bad.table_len = 88 * 1000;
+        save("image", "resigned-table-past-end", imgbuild::sign(with_bits(imgbuild::build(bad), kKeyResign), seed));
+    }
+    // a device without the key ignores the signature
+    save("image", "signed-no-key", imgbuild::sign(imgbuild::build(mixed), seed));
+    {
+        // the signature section is the sixth entry, the last one read; count
+        // says 7, and the seventh would lie past the trailer
+        Image image = flash_one;
+        image.sections_before = {{0x2222, 0, 0x10}, {0x3333, 0x10, 0x10}, {0x4444, 0, 0}, {0x5555, 0, 0}};
+        Bytes bytes = imgbuild::sign(with_bits(imgbuild::build(image), kKey), seed);
+        put<int32_t>(bytes, bytes.size() - IMAGE_TAIL_LEN + offsetof(image_tail, count), 7);
+        imgbuild::resign(bytes, seed);
+        save("image", "signed-sixth-entry-count-seven", bytes);
+    }
+
+    // refused by a device holding the key
+    save("image", "unsigned-with-key", with_bits(imgbuild::build(flash_one), kKey));
+    {
+        Bytes bytes = imgbuild::sign(with_bits(imgbuild::build(mixed), kKey), seed);
+        bytes[0x10] ^= 0x40;  // a byte of the first flash block
+        save("image", "signed-tampered-data", bytes);
+        bytes[0x10] ^= 0x40;
+        bytes[bytes.size() - IMAGE_TAIL_LEN + 1] ^= 1;  // an uninterpreted trailer byte
+        save("image", "signed-tampered-trailer", bytes);
+    }
+    save("image", "signed-other-key",
+         imgbuild::sign(with_bits(imgbuild::build(flash_one), kKey), imgbuild::test_seed(fuzzimage::kDeviceKeySeed + 1)));
+    {
+        // two signature sections, one of which verifies: the second (it
+        // signs the first), or, with the resign bit, the first, which the
+        // target signs again
+        Bytes twice = imgbuild::sign(imgbuild::sign(with_bits(imgbuild::build(flash_one), kKey), seed), seed);
+        save("image", "signed-twice", twice);
+        twice[twice.size() - IMAGE_TAIL_LEN] |= fuzzimage::kTrailerResign;
+        save("image", "signed-twice-resigned", twice);
+    }
+    {
+        // the signature entry's len 0x3c, then 0x80: bytes unchanged
+        Bytes bytes = imgbuild::sign(with_bits(imgbuild::build(flash_one), kKey), seed);
+        int k = 1;  // the block table is entry 0
+        put<uint32_t>(bytes, entry_field(bytes, k, 8), 0x3c);
+        save("image", "signed-len-60", bytes);
+        put<uint32_t>(bytes, entry_field(bytes, k, 8), 0x80);
+        save("image", "signed-len-128", bytes);
+        // well sized, but reaching into the trailer, then wrapping
+        put<uint32_t>(bytes, entry_field(bytes, k, 8), 64);
+        put<uint32_t>(bytes, entry_field(bytes, k, 4), static_cast<uint32_t>(bytes.size() - IMAGE_TAIL_LEN - 63));
+        save("image", "signed-into-trailer", bytes);
+        put<uint32_t>(bytes, entry_field(bytes, k, 4), 0xFFFFFFF0u);
+        save("image", "signed-offset-wraps", bytes);
+    }
+    {
+        // the signature entry is the sixth, but count says 5: never read
+        Image image = flash_one;
+        image.sections_before = {{0x2222, 0, 0x10}, {0x3333, 0x10, 0x10}, {0x4444, 0, 0}, {0x5555, 0, 0}};
+        Bytes bytes = imgbuild::sign(with_bits(imgbuild::build(image), kKeyResign), seed);
+        put<int32_t>(bytes, bytes.size() - IMAGE_TAIL_LEN + offsetof(image_tail, count), 5);
+        save("image", "signature-entry-not-read", bytes);
+    }
 }
 
 void image_seeds()
@@ -150,6 +266,8 @@ void image_seeds()
     save("image", "files-long-dir",
          imgbuild::build(with({file_set_block("long-dir", {{"/mnt/" + std::string(70, 'd') + "/f", FILE_ENTRY_WRITE, text("x")},
                                                   {"/mnt/mtd/dir/", FILE_ENTRY_WRITE, text("y")}})})));
+
+    signed_image_seeds(settings);
 
     // malformed images
     save("image", "short", Bytes(100, 0));
