@@ -23,6 +23,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/reboot.h>
@@ -49,6 +50,11 @@ static_assert(sizeof(struct erase_info_user) == 8, "MEMERASE record");
 #define VERSION_DIR "/mnt/mtd"
 #define DROP_CACHES "/proc/sys/vm/drop_caches"
 #define CONSOLE "/dev/console"
+/* One update at a time. /run is root's own tmpfs, writable when the root
+ * file system is read-only and out of other users' reach; boards without
+ * /run use /tmp. */
+#define UPDATE_LOCK "/run/image_updater.lock"
+#define UPDATE_LOCK_FALLBACK "/tmp/image_updater.lock"
 #define FILE_SET_HEADER_LEN 4
 
 #ifdef IMAGE_EXTRA_TEST_SEAM
@@ -937,6 +943,48 @@ static void settle_version_backup(void)
     sync_dir(VERSION_DIR);
 }
 
+/* Opens the lock file: a descriptor, or -1 with errno set. */
+static int open_update_lock(const char **path)
+{
+    int fd;
+
+    *path = UPDATE_LOCK;
+    fd = open(UPDATE_LOCK, O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == ENOENT) {
+        *path = UPDATE_LOCK_FALLBACK;
+        fd = open(UPDATE_LOCK_FALLBACK, O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    }
+    return fd;
+}
+
+/*
+ * Waits until no other updater runs, then holds the lock for the rest of the
+ * process's life: the kernel drops it when the process ends, so a second
+ * updater goes on only if the first died without restarting the board. An
+ * update is never refused for want of a lock.
+ */
+static void take_update_lock(void)
+{
+    const char *path;
+    int fd = open_update_lock(&path);
+
+    if (fd < 0) {
+        fprintf(console_log, "cannot create the update lock %s: %s; going on without it\n", path, strerror(errno));
+        return;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+        return;
+    if (errno == EWOULDBLOCK) {
+        fprintf(console_log, "waiting for the update already running\n");
+        fflush(console_log);
+        while (flock(fd, LOCK_EX) != 0 && errno == EINTR)
+            ;
+        return;
+    }
+    fprintf(console_log, "cannot take the update lock %s: %s; going on without it\n", path, strerror(errno));
+    close(fd);
+}
+
 /* Nothing printed may be lost to the restart. */
 static void flush_logs(void)
 {
@@ -1051,6 +1099,7 @@ int main(int argc, char **argv)
     fprintf(console_log, "input argv ");
     for (int i = 0; i < argc; i++)
         fprintf(console_log, "%d %s\n", i, argv[i]);
+    take_update_lock();
     sync();
     sleep(5);
 
