@@ -110,6 +110,11 @@ endif()
 set(UCLIBC_SODIUM_LIBRARY "" CACHE FILEPATH "libsodium archive built for uClibc-ng; empty: use the glibc archive through compat/")
 set(_uclibc_sodium_lib)
 set(_uclibc_sodium_inc)
+# Symbols the static checks (tests/uclibc, tests/arm) require to be absent
+# from image_updater_uclibc: with the glibc archive, the library's core
+# (sodium_init), its CPU-feature dispatch and its random-number layer, which
+# the stand-ins in compat/sodium_abi.c keep out. "|"-separated.
+set(UCLIBC_ABSENT_SYMBOLS "")
 if(UPDATER_SIGNATURES)
   if(UCLIBC_SODIUM_LIBRARY)
     set(_uclibc_sodium_lib ${UCLIBC_SODIUM_LIBRARY})
@@ -117,6 +122,8 @@ if(UPDATER_SIGNATURES)
     find_library(SODIUM_STATIC_LIBRARY NAMES libsodium.a REQUIRED)
     set(_uclibc_sodium_lib ${SODIUM_STATIC_LIBRARY})
     list(APPEND _uclibc_compat ${PROJECT_SOURCE_DIR}/compat/sodium_abi.c)
+    set(UCLIBC_ABSENT_SYMBOLS
+        "sodium_init|_sodium_runtime_get_cpu_features|randombytes_random|randombytes_sysrandom_implementation")
   endif()
   # A folder holding only sodium/: SODIUM_INCLUDE_DIR is the system's header
   # folder, which would bring glibc's headers in ahead of uClibc-ng's.
@@ -125,8 +132,15 @@ if(UPDATER_SIGNATURES)
   file(CREATE_LINK ${SODIUM_INCLUDE_DIR}/sodium ${_uclibc_sodium_inc}/sodium SYMBOLIC)
 endif()
 
+# One section per function and object, and the link drops those nothing
+# refers to (-Wl,--gc-sections below): the parts of the C library's objects
+# that a static program never reaches go, its dynamic-loading support among
+# them. (libsodium's archive has one section per object: its Ed25519 object
+# stays whole, signing code included.)
+# This takes a sixth (with signed images) to a half (without) off the
+# stripped program; the README lists the sizes.
 set(UCLIBC_COMPILE_OPTIONS -nostdinc "SHELL:-isystem ${_uclibc_root}/usr/include"
-    "SHELL:-isystem ${_gcc_include}" -fno-pie)
+    "SHELL:-isystem ${_gcc_include}" -fno-pie -ffunction-sections -fdata-sections)
 
 # CMake appends the C++ compiler's implicit libraries (-lstdc++ -lm) to a
 # C-linked target with C++ sources; found by the host's search path, they
@@ -143,7 +157,7 @@ function(updater_uclibc_executable name)
                          "$<$<COMPILE_LANGUAGE:CXX>:${PRODUCT_FLAGS}>")
   set(_lib ${_uclibc_root}/usr/lib)
   # Order matters: start files, the objects, the libraries, end files.
-  target_link_options(${name} PRIVATE -static -no-pie -nostdlib
+  target_link_options(${name} PRIVATE -static -no-pie -nostdlib -Wl,--gc-sections
                       ${_lib}/crt1.o ${_lib}/crti.o ${_gcc_crtbegin})
   target_link_libraries(${name} PRIVATE ${_uclibc_ini_lib} ${_uclibc_sodium_lib}
                         -Wl,--start-group ${_lib}/libc.a ${_gcc_libs} -Wl,--end-group

@@ -12,6 +12,19 @@
  *                          with its CPU-feature dispatch and random-number
  *                          set-up (sodium_init), stays out of the program.
  *                          Verification needs neither.
+ *   randombytes_buf        referred to by the object that holds
+ *                          sodium_memzero and sodium_memcmp (for the canary
+ *                          of guarded allocations, set up by sodium_init)
+ *                          and by the key-pair object (random key pairs);
+ *                          defined here so that the random-number layer (the
+ *                          system source, ChaCha20) stays out as well.
+ * A verification never calls the last two. A program that calls
+ * sodium_init or any other function of the random-number layer fails to
+ * link (those objects define a symbol defined here), so it cannot get these
+ * stand-ins unawares; it needs a libsodium built for uClibc-ng
+ * (UCLIBC_SODIUM_LIBRARY). The one way left to reach randombytes_buf is a
+ * random key pair (crypto_sign_ed25519_keypair), which then aborts: derive
+ * key pairs from a seed.
  */
 #include <stddef.h>
 #include <stdio.h>
@@ -22,6 +35,7 @@ void __assert_fail(const char *assertion, const char *file, unsigned int line, c
     __attribute__((noreturn));
 void __explicit_bzero_chk(void *dst, size_t len, size_t dstlen);
 void sodium_misuse(void) __attribute__((noreturn));
+void randombytes_buf(void *buf, size_t size);
 
 void __assert_fail(const char *assertion, const char *file, unsigned int line, const char *function)
 {
@@ -43,5 +57,14 @@ void __explicit_bzero_chk(void *dst, size_t len, size_t dstlen)
 /* A library function called against its contract (never by the updater). */
 void sodium_misuse(void)
 {
+    abort();
+}
+
+/* Random numbers are never drawn by a signature check. */
+void randombytes_buf(void *buf, size_t size)
+{
+    (void)buf;
+    (void)size;
+    fputs("randombytes_buf: no random-number source in this program\n", stderr);
     abort();
 }

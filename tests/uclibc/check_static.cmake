@@ -1,6 +1,8 @@
-# cmake -DPROGRAM=<file> [-DNM=<nm of the target>] [-DMACHINE=<readelf machine>] -P check_static.cmake
+# cmake -DPROGRAM=<file> [-DNM=<nm of the target>] [-DMACHINE=<readelf machine>]
+#       [-DABSENT=<name>|<name>...] -P check_static.cmake
 # The program is a static executable started by uClibc-ng, and no glibc code
-# (its version strings or start-up) went into it.
+# (its version strings or start-up) went into it, nor any of the ABSENT
+# symbols.
 if(NOT EXISTS "${PROGRAM}")
   message(FATAL_ERROR "no program at ${PROGRAM}")
 endif()
@@ -40,4 +42,11 @@ endif()
 execute_process(COMMAND ${NM} ${PROGRAM} OUTPUT_VARIABLE symbols RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0 OR NOT symbols MATCHES "[Tt] __uClibc_main\n")
   message(FATAL_ERROR "${PROGRAM} is not started by uClibc-ng (no __uClibc_main)")
+endif()
+
+if(ABSENT)
+  string(REGEX MATCHALL "[^\n]* (${ABSENT})\n" found "${symbols}")
+  if(found)
+    message(FATAL_ERROR "${PROGRAM} holds symbols it must not:\n${found}")
+  endif()
 endif()

@@ -5,6 +5,9 @@
 // statistics, files under /mnt, panel frames and line settings, the
 // drop_caches request and the restart.
 //
+// With signed images built in, the same for a device holding a key: a signed
+// image applied, a tampered one and one met by an unreadable key refused.
+//
 // The static program cannot take the pause library, so it runs with its real
 // pauses (about a minute); the scenarios are few and CTest runs them in
 // parallel. Its pauses cannot be listed, only checked to have taken at least
@@ -14,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <future>
 #include <numeric>
@@ -126,6 +130,50 @@ std::vector<Scenario> scenarios()
         o.image = imgbuild::build(imgbuild::Image{});
         list.push_back({"channel_missing", o, 0});
     }
+#ifdef UPDATER_SIGNATURES
+    // Signed images on a device holding the key (the static program's
+    // libsodium comes from the glibc-built archive through compat/).
+    const imgbuild::Seed seed = imgbuild::test_seed(1);
+    auto signed_image = [&] {
+        imgbuild::Image img;
+        img.blocks.push_back(imgbuild::flash("/dev/mtd0", imgbuild::pattern(2 * kErase + 4099, 5)));
+        img.blocks.push_back(imgbuild::files(
+            "settings", {FileItem("/mnt/mtd/conf/motd", FILE_ENTRY_WRITE, e2e::to_bytes("signed\n"))}));
+        return imgbuild::sign(imgbuild::build(img), seed);
+    };
+    auto key_device = [&](const std::string &key_file) {
+        RunOptions o;
+        o.flash = {{"mtd0", 4 * kErase, kErase}};
+        o.mtd_fixture = {{"app.conf", "mode=old\n"}};
+        o.device_key = key_file;
+        return o;
+    };
+    // The signature verifies: the image is applied as an unsigned one would be.
+    {
+        RunOptions o = key_device(imgbuild::key_hex(imgbuild::public_key(seed)) + "\n");
+        o.image = signed_image();
+        list.push_back({"signed_image_applied", o, -1});
+    }
+    // One payload byte changed after signing: refused before anything is
+    // touched. The key in capitals and with a DOS line end.
+    {
+        std::string key = imgbuild::key_hex(imgbuild::public_key(seed));
+        for (char &c : key)
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        RunOptions o = key_device(key + "\r\n");
+        o.image = signed_image();
+        o.image[o.image.size() / 2] ^= 0x10;
+        list.push_back({"tampered_signed_image_refused", o, -2});
+    }
+    // The key path is a directory: every image is refused with the C
+    // library's own words for the read error.
+    {
+        RunOptions o = key_device("");
+        o.device_key_unreadable = true;
+        o.image = signed_image();
+        list.push_back({"unreadable_device_key_refuses", o, -2});
+    }
+#endif
     return list;
 }
 

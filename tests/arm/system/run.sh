@@ -11,17 +11,32 @@
 # records the values it reads, then hashes the partitions and lists the
 # flash file system before the updater restarts the board.
 #
-#   run.sh UPDATER IMAGE_PACK_COMMAND...
+#   run.sh [--signatures VERIFY_BENCH] UPDATER IMAGE_PACK_COMMAND...
+#
+# With --signatures (an updater built with signed images) the board holds a
+# device key (/etc/image_updater/ed25519.pub, from image_pack --keygen) and
+# boots twice, side by side: the signed image is applied, and a copy with one
+# payload byte changed after signing is refused (outcome -2, partitions and
+# files untouched). The second boot first runs VERIFY_BENCH (the signature
+# check's time on a 30 MiB image) and the test prints its line.
 #
 # The kernel and busybox packages are fetched with apt-get download (the
 # kernel through the linux-image-armmp:armhf metapackage) and kept in the
 # cache. KEEP_SYSTEM_TEST=1 keeps the work folder.
 set -euo pipefail
 
+usage="usage: $0 [--signatures VERIFY_BENCH] UPDATER IMAGE_PACK_COMMAND..."
+bench=
+if [ "${1:-}" = --signatures ]; then
+    [ $# -ge 2 ] && [ -x "$2" ] || { echo "$usage" >&2; exit 2; }
+    bench=$(realpath "$2")
+    shift 2
+fi
+[ $# -ge 2 ] || { echo "$usage" >&2; exit 2; }
 updater=$(realpath "$1")
 shift
 image_pack=("$@")
-[ -x "$updater" ] && [ ${#image_pack[@]} -gt 0 ] || { echo "usage: $0 UPDATER IMAGE_PACK_COMMAND..." >&2; exit 2; }
+[ -x "$updater" ] || { echo "$usage" >&2; exit 2; }
 
 here=$(cd "$(dirname "$0")" && pwd)
 if [ -n "${UPDATER_CACHE_DIR:-}" ]; then
@@ -90,7 +105,18 @@ files  settings
   remove  /mnt/mtd/old.bin
   nothing /mnt/mtd/keep
 EOF
-"${image_pack[@]}" -o image.bin image.txt >/dev/null
+if [ -n "$bench" ]; then
+    "${image_pack[@]}" --keygen board >/dev/null
+    "${image_pack[@]}" -o image.bin --sign board.key image.txt >/dev/null
+    # One byte in the middle of the payload changed after signing.
+    cp image.bin tampered.bin
+    pos=$(($(stat -c %s image.bin) / 2))
+    byte=$(od -An -tu1 -j "$pos" -N1 image.bin | tr -d ' ')
+    printf "\\$(printf %03o $((byte ^ 0x10)))" | dd of=tampered.bin bs=1 seek="$pos" conv=notrunc status=none
+    cmp -s image.bin tampered.bin && { echo "the tampered copy equals the image" >&2; exit 1; }
+else
+    "${image_pack[@]}" -o image.bin image.txt >/dev/null
+fi
 
 # ---- the initramfs -----------------------------------------------------------
 root="$work/root"
@@ -105,20 +131,42 @@ printf 'kept' > "$root/fixture/keep"
 printf '[block_0_attribute]\nblock_0_version = 3\n' > "$root/fixture/image_version.ini.bak"
 cp "$here/init" "$root/init"
 chmod 755 "$root/init" "$root/bin/busybox" "$root/bin/image_updater"
+if [ -n "$bench" ]; then
+    mkdir -p "$root/etc/image_updater"
+    cp board.pub "$root/etc/image_updater/ed25519.pub"
+    cp tampered.bin "$root/tampered.bin"
+    cp "$bench" "$root/bin/verify_bench"
+    chmod 755 "$root/bin/verify_bench"
+fi
 (cd "$root" && find . | cpio -o -H newc --quiet | gzip -1) > initrd.gz
 
-# ---- the run -----------------------------------------------------------------
-start=$SECONDS
-status=0
-timeout 300 qemu-system-arm -M vexpress-a9 -m 256 -smp 1 \
-    -kernel "$kernel" -dtb "$dtb" -initrd initrd.gz \
-    -append "console=ttyAMA0 rdinit=/init cryptomgr.notests" \
-    -display none -monitor none -audiodev none,id=noaudio -no-reboot \
-    -serial file:console.log -serial file:report.txt -serial file:ama2.bin -serial file:ama3.bin \
-    </dev/null >qemu.log 2>&1 || status=$?
-echo "qemu ran $((SECONDS - start)) s (exit $status)"
+# ---- the runs ----------------------------------------------------------------
+# boot NAME KERNEL_ARGS...: one board run, its serial lines in NAME/.
+boot() {
+    local name=$1 status=0 start=$SECONDS
+    shift
+    mkdir -p "$name"
+    timeout 300 qemu-system-arm -M vexpress-a9 -m 256 -smp 1 \
+        -kernel "$kernel" -dtb "$dtb" -initrd initrd.gz \
+        -append "console=ttyAMA0 rdinit=/init cryptomgr.notests $*" \
+        -display none -monitor none -audiodev none,id=noaudio -no-reboot \
+        -serial "file:$name/console.log" -serial "file:$name/report.txt" \
+        -serial "file:$name/ama2.bin" -serial "file:$name/ama3.bin" \
+        </dev/null >"$name/qemu.log" 2>&1 || status=$?
+    echo "$name: qemu ran $((SECONDS - start)) s (exit $status)"
+    tr -d '\r' < "$name/report.txt" > "$name/report"
+    tr -d '\r' < "$name/console.log" > "$name/console"
+}
+# Each boot costs the run's pauses (about a minute), so they run side by side.
+boots=(applied)
+boot applied &
+if [ -n "$bench" ]; then
+    boots+=(refused)
+    boot refused updater_image=/tampered.bin verify_bench=5 &
+fi
+wait
 
-# ---- the checks --------------------------------------------------------------
+# ---- the checks ----------------------------------------------------------------
 failures=0
 check() {  # check DESCRIPTION COMMAND...
     local what=$1
@@ -130,47 +178,81 @@ check() {  # check DESCRIPTION COMMAND...
         failures=$((failures + 1))
     fi
 }
-tr -d '\r' < report.txt > report
-tr -d '\r' < console.log > console
-
+md5() { md5sum | cut -d' ' -f1; }
+erased() { head -c "$1" /dev/zero | tr '\0' '\377'; }
 expected_md5() {  # expected_md5 DATA OFFSET: the partition after the update
-    { head -c "$2" /dev/zero | tr '\0' '\377'
-      cat "$1"
-      head -c $((part - $2 - $(stat -c %s "$1"))) /dev/zero | tr '\0' '\377'; } | md5sum | cut -d' ' -f1
+    { erased "$2"; cat "$1"; erased $((part - $2 - $(stat -c %s "$1"))); } | md5
 }
-report_value() { sed -n "s|^$1 ||p" report | head -n 1; }
+report_value() { sed -n "s|^$1 ||p" "$run/report" | head -n 1; }
 frames() { printf '66010067%.0s' $(seq 100); }
+values_of() { sed -n 's/^value *//p' "$run/report" | tr '\n' ' '; }
 
-values=$(sed -n 's/^value *//p' report | tr '\n' ' ')
-echo "values: $values"
-check "the starter saw progress, then the outcome -1" bash -c "[[ '$values' == [0-9]*' -1 ' ]]"
-check "progress values climb within 10..100" bash -c '
+# What every run ends with: the restart phase and the kernel restart.
+restart_checks() {
+    check "$run: the channel closed after the outcome" grep -qx 'eof' "$run/report"
+    check "$run: console: the page cache drop was accepted" bash -c "! grep -q 'error of free mem' $run/console"
+    check "$run: console: the restart phase" grep -q '^do uart reboot after 15s \.\.\.\.\.\.$' "$run/console"
+    check "$run: console: ten reboot passes" test "$(grep -c '^do uart reboot $' "$run/console")" = 10
+    check "$run: console: no panel port failed" bash -c "! grep -q 'reboot error' $run/console"
+    check "$run: ttyAMA2: 100 reboot frames" test "$(od -An -v -tx1 "$run/ama2.bin" | tr -d ' \n')" = "$(frames)"
+    check "$run: ttyAMA3: 100 reboot frames" test "$(od -An -v -tx1 "$run/ama3.bin" | tr -d ' \n')" = "$(frames)"
+    check "$run: the kernel restarted the board" grep -q 'reboot: Restarting system' "$run/console"
+}
+
+# The image applied (signed, on a board holding its key, with --signatures).
+run=applied
+values=$(values_of)
+echo "$run: values: $values"
+check "$run: the starter saw progress, then the outcome -1" bash -c "[[ '$values' == [0-9]*' -1 ' ]]"
+check "$run: progress values climb within 10..100" bash -c '
     prev=0; for v in '"${values% -1 }"'; do [ "$v" -ge 10 ] && [ "$v" -le 100 ] && [ "$v" -ge "$prev" ] || exit 1; prev=$v; done'
-check "the channel closed after the outcome" grep -qx 'eof' report
-check "mtd0 holds the image's data, erased flash after it" \
+check "$run: mtd0 holds the image's data, erased flash after it" \
     test "$(report_value mtd0)" = "$(expected_md5 mtd0.bin 0)"
-check "mtd1 holds the image's data at its offset" \
+check "$run: mtd1 holds the image's data at its offset" \
     test "$(report_value mtd1)" = "$(expected_md5 mtd1.bin $mtd1_offset)"
-check "a new file in a new folder" test "$(report_value file:conf/motd)" = "$(printf 'installed on the board' | md5sum | cut -d' ' -f1)"
-check "an overwritten file" test "$(report_value file:app.conf)" = "$(printf 'mode=new' | md5sum | cut -d' ' -f1)"
-check "a removed file" test "$(report_value file:old.bin)" = "absent"
-check "a file left alone" test "$(report_value file:keep)" = "$(printf 'kept' | md5sum | cut -d' ' -f1)"
-check "the version record restored from its backup" \
-    test "$(report_value file:image_version.ini)" = "$(printf '[block_0_attribute]\nblock_0_version = 3\n' | md5sum | cut -d' ' -f1)"
-check "the backup is gone" test "$(report_value file:image_version.ini.bak)" = "absent"
-check "console: the page cache drop was accepted" bash -c "! grep -q 'error of free mem' console"
-check "console: the run's log" grep -q '^open  ok !main' console
-check "console: the restart phase" grep -q '^do uart reboot after 15s \.\.\.\.\.\.$' console
-check "console: ten reboot passes" test "$(grep -c '^do uart reboot $' console)" = 10
-check "console: no panel port failed" bash -c "! grep -q 'reboot error' console"
-check "ttyAMA2: 100 reboot frames" test "$(od -An -v -tx1 ama2.bin | tr -d ' \n')" = "$(frames)"
-check "ttyAMA3: 100 reboot frames" test "$(od -An -v -tx1 ama3.bin | tr -d ' \n')" = "$(frames)"
-check "the kernel restarted the board" grep -q 'reboot: Restarting system' console
+check "$run: a new file in a new folder" test "$(report_value file:conf/motd)" = "$(printf 'installed on the board' | md5)"
+check "$run: an overwritten file" test "$(report_value file:app.conf)" = "$(printf 'mode=new' | md5)"
+check "$run: a removed file" test "$(report_value file:old.bin)" = "absent"
+check "$run: a file left alone" test "$(report_value file:keep)" = "$(printf 'kept' | md5)"
+check "$run: the version record restored from its backup" \
+    test "$(report_value file:image_version.ini)" = "$(printf '[block_0_attribute]\nblock_0_version = 3\n' | md5)"
+check "$run: the backup is gone" test "$(report_value file:image_version.ini.bak)" = "absent"
+check "$run: console: the run's log" grep -q '^open  ok !main' "$run/console"
+check "$run: console: no image refused" bash -c "! grep -q 'error of image\|error of pf_image_updat' $run/console"
+restart_checks
+
+# The tampered copy on the same board: refused before anything is touched.
+if [ -n "$bench" ]; then
+    run=refused
+    values=$(values_of)
+    echo "$run: values: $values"
+    check "$run: the outcome -2 and no progress" test "$values" = "-2 "
+    check "$run: console: the signature does not verify" test "$(grep -c \
+        '^error of image: signature section [0-9]* at 0x[0-9a-f]* does not verify against the device key' \
+        "$run/console")" = 1
+    check "$run: console: the update failed" grep -q '^error of pf_image_updat' "$run/console"
+    check "$run: mtd0 untouched (erased)" test "$(report_value mtd0)" = "$(erased $part | md5)"
+    check "$run: mtd1 untouched (erased)" test "$(report_value mtd1)" = "$(erased $part | md5)"
+    check "$run: no file created" test "$(report_value file:conf/motd)" = "absent"
+    check "$run: a file not overwritten" test "$(report_value file:app.conf)" = "$(printf 'mode=old\n' | md5)"
+    check "$run: a file not removed" test "$(report_value file:old.bin)" = "$(printf 'stale' | md5)"
+    check "$run: a file left alone" test "$(report_value file:keep)" = "$(printf 'kept' | md5)"
+    check "$run: no version record written" test "$(report_value file:image_version.ini)" = "absent"
+    check "$run: the backup kept" \
+        test "$(report_value file:image_version.ini.bak)" = "$(printf '[block_0_attribute]\nblock_0_version = 3\n' | md5)"
+    restart_checks
+    figure=$(sed -n 's/^bench //p' "$run/report" | head -n 1)
+    echo "signature check on the board: ${figure:-no figure}"
+    check "$run: the benchmark's signed 30 MiB image verified on the board" \
+        bash -c "[[ '$figure' == 'verify 30 MiB: '[0-9]*' ms (median of 5)' ]]"
+fi
 
 if [ "$failures" -ne 0 ]; then
-    echo "--- guest report"; cat report
-    echo "--- console (last 60 lines)"; tail -n 60 console
-    echo "--- qemu"; cat qemu.log
+    for run in "${boots[@]}"; do
+        echo "--- $run: guest report"; cat "$run/report"
+        echo "--- $run: console (last 60 lines)"; tail -n 60 "$run/console"
+        echo "--- $run: qemu"; cat "$run/qemu.log"
+    done
     echo "$failures check(s) failed"
     exit 1
 fi
