@@ -7,9 +7,10 @@
 #   - ttyAMA0 is the console (a host file), ttyAMA1 carries the guest
 #     starter's report, ttyAMA2 and ttyAMA3 (the panel ports) are host files;
 #   - the kernel restart ends qemu (-no-reboot).
-# The guest's init plays the starter: it makes the FIFO, starts the updater,
-# records the values it reads, then hashes the partitions and lists the
-# flash file system before the updater restarts the board.
+# The guest's init runs the device's starter script (scripts/image-update,
+# under busybox ash), which makes the FIFO, starts the updater and prints a
+# line per value; init reports those lines, then hashes the partitions and
+# lists the flash file system before the updater restarts the board.
 #
 #   run.sh [--signatures VERIFY_BENCH] UPDATER IMAGE_PACK_COMMAND...
 #
@@ -130,7 +131,8 @@ printf 'stale' > "$root/fixture/old.bin"
 printf 'kept' > "$root/fixture/keep"
 printf '[block_0_attribute]\nblock_0_version = 3\n' > "$root/fixture/image_version.ini.bak"
 cp "$here/init" "$root/init"
-chmod 755 "$root/init" "$root/bin/busybox" "$root/bin/image_updater"
+cp "$here/../../../scripts/image-update" "$root/bin/image-update"
+chmod 755 "$root/init" "$root/bin/busybox" "$root/bin/image_updater" "$root/bin/image-update"
 if [ -n "$bench" ]; then
     mkdir -p "$root/etc/image_updater"
     cp board.pub "$root/etc/image_updater/ed25519.pub"
@@ -204,6 +206,10 @@ run=applied
 values=$(values_of)
 echo "$run: values: $values"
 check "$run: the starter saw progress, then the outcome -1" bash -c "[[ '$values' == [0-9]*' -1 ' ]]"
+check "$run: the starter script reported success and left the restart to the updater" \
+    grep -qx 'starter image-update: update succeeded' "$run/report"
+check "$run: the starter script ended before the restart" \
+    grep -qx 'starter image-update: the updater restarts the board' "$run/report"
 check "$run: progress values climb within 10..100" bash -c '
     prev=0; for v in '"${values% -1 }"'; do [ "$v" -ge 10 ] && [ "$v" -le 100 ] && [ "$v" -ge "$prev" ] || exit 1; prev=$v; done'
 check "$run: mtd0 holds the image's data, erased flash after it" \
@@ -227,6 +233,8 @@ if [ -n "$bench" ]; then
     values=$(values_of)
     echo "$run: values: $values"
     check "$run: the outcome -2 and no progress" test "$values" = "-2 "
+    check "$run: the starter script reported the failure" \
+        grep -qx 'starter image-update: update failed' "$run/report"
     check "$run: console: the signature does not verify" test "$(grep -c \
         '^error of image: signature section [0-9]* at 0x[0-9a-f]* does not verify against the device key' \
         "$run/console")" = 1
