@@ -91,6 +91,7 @@ int get_local_image_info(struct local_block_info *info, int32_t *count);
 int set_local_version(int32_t block, int32_t version);
 
 #ifdef IMAGE_EXTRA_TEST_SEAM
+#include <stdio.h>
 /*
  * The test build compiles image_extra with IMAGE_EXTRA_TEST_SEAM: its private
  * functions get external linkage so the unit tests can call them, main is
@@ -99,6 +100,7 @@ int set_local_version(int32_t block, int32_t version);
 extern int progress_fd;
 extern int cnt;
 extern const char *version_record_path;
+extern const char *console_path; /* the console log's device */
 #ifdef UPDATER_SIGNATURES
 extern const char *device_key_path; /* the device key file */
 #endif
@@ -113,6 +115,7 @@ int update_block_cnt(const struct block_desc *block, uint32_t flash_offset, cons
                      uint32_t len, struct progress_span *span);
 int update_file(const uint8_t *block);
 int apply_image(struct image_head *head, progress_callback callback);
+FILE *open_console(void);
 int check_and_mkdir(const char *path);
 int read_last_dir_from_path(const char *path, char *dir);
 int check_dir_exist(const char *dir);

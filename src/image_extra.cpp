@@ -60,12 +60,14 @@ static_assert(sizeof(struct erase_info_user) == 8, "MEMERASE record");
 #ifdef IMAGE_EXTRA_TEST_SEAM
 #define PRIVATE
 const char *version_record_path = VERSION_RECORD;
+const char *console_path = CONSOLE;
 #ifdef UPDATER_SIGNATURES
 const char *device_key_path = DEVICE_KEY_PATH;
 #endif
 #else
 #define PRIVATE static
 static const char *const version_record_path = VERSION_RECORD;
+static const char *const console_path = CONSOLE;
 #ifdef UPDATER_SIGNATURES
 static const char *const device_key_path = DEVICE_KEY_PATH;
 #endif
@@ -943,6 +945,24 @@ static void settle_version_backup(void)
     sync_dir(VERSION_DIR);
 }
 
+/*
+ * The console log's stream, or null. Opened without creating anything (a
+ * /dev without the node must not get a regular file nobody reads) and
+ * without taking the console as controlling terminal.
+ */
+PRIVATE FILE *open_console(void)
+{
+    int fd = open(console_path, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    FILE *stream;
+
+    if (fd < 0)
+        return NULL;
+    stream = fdopen(fd, "w");
+    if (!stream)
+        close(fd);
+    return stream;
+}
+
 /* Opens the lock file: a descriptor, or -1 with errno set. */
 static int open_update_lock(const char **path)
 {
@@ -1093,7 +1113,7 @@ int main(int argc, char **argv)
     signal(SIGPIPE, SIG_IGN);
     memset(&head, 0, sizeof head);
 
-    console_log = fopen(CONSOLE, "w");
+    console_log = open_console();
     if (!console_log)
         console_log = stdout;
     fprintf(console_log, "input argv ");
