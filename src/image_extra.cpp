@@ -138,7 +138,7 @@ PRIVATE int get_image_head(const char *path, struct image_head *handle)
     } else {
         printf("file len = %d\n", (int)st.st_size);
         if (st.st_size < IMAGE_TAIL_LEN)
-            printf("error of image len %d: shorter than the %d-byte trailer \n", (int)st.st_size,
+            printf("error of image %s: %d bytes, shorter than the %d-byte trailer \n", path, (int)st.st_size,
                    IMAGE_TAIL_LEN);
         else {
             map = mmap(NULL, (size_t)st.st_size, PROT_READ, MAP_SHARED, fd, 0);
@@ -273,21 +273,107 @@ static int verify_after_failed_erase(int fd, const char *name, uint32_t position
 {
     if (flash_matches(fd, position, expected, len))
         return 0;
-    printf("verify error at 0x%llx on %s: flash differs from the image after a failed erase \n",
-           (unsigned long long)position, name);
+    printf("verify error at 0x%llx+0x%x on %s: flash differs from the image after a failed erase \n",
+           (unsigned long long)position, len, name);
     return -1;
+}
+
+/* The erase size of an open MTD device: 0, or -1 after the reports. */
+static int read_erasesize(int fd, const char *name, uint32_t *erasesize)
+{
+    struct mtd_info_user info;
+
+    memset(&info, 0, sizeof info);
+    if (ioctl(fd, MEMGETINFO, &info) != 0) {
+        perror("MEMGETINFO");
+        printf("error of MEMGETINFO on %s: no erase size \n", name);
+        return -1;
+    }
+    if (info.erasesize == 0) {
+        printf("error of erasesize 0 on %s \n", name);
+        return -1;
+    }
+    *erasesize = info.erasesize;
+    return 0;
+}
+
+/* How the span's percentages advance over n whole erase blocks. */
+static enum progress_stepping plan_stepping(const struct progress_span *span, uint32_t n, int32_t *step)
+{
+    int32_t d = span->end - span->cur;
+    int32_t blocks = (int32_t)n;
+
+    *step = 0;
+    if (n < 1)
+        return STEP_NONE;
+    if (d == 0) {
+        puts("error of progress cnt ");
+        return STEP_NONE;
+    }
+    if (d / blocks >= 1) {
+        *step = d / blocks;
+        return STEP_PERCENT_PER_BLOCK;
+    }
+    if (d / blocks == 0) {
+        *step = blocks / d;
+        return STEP_BLOCKS_PER_PERCENT;
+    }
+    return STEP_NONE;
+}
+
+/* Reports progress after whole erase block k. */
+static void report_step(struct progress_span *span, enum progress_stepping stepping, int32_t step, uint32_t k)
+{
+    if (!span->callback)
+        return;
+    if (stepping == STEP_PERCENT_PER_BLOCK) {
+        span->cur += step;
+    } else if (stepping == STEP_BLOCKS_PER_PERCENT && (int32_t)k % step == 0) {
+        span->cur += 1;
+        if (span->cur >= span->end)
+            span->cur -= 1;
+    }
+    span->callback(span->cur);
+}
+
+/*
+ * One erase block: erased, len bytes of data written at the file position
+ * (which is position), flushed. A failed erase is reported and the write goes
+ * on; the block is then read back, so flash that was not blank fails it.
+ * last: the piece after the whole erase blocks, with its own messages.
+ * 0, or -1 after the reports.
+ */
+static int program_erase_block(int fd, const char *name, uint32_t position, uint32_t erasesize, const uint8_t *data,
+                               uint32_t len, uint32_t n, int last)
+{
+    struct erase_info_user erase;
+    int erase_failed = 0;
+
+    erase.start = position;
+    erase.length = erasesize;
+    if (ioctl(fd, MEMERASE, &erase) != 0) {
+        printf("%serase error at 0x%llx on %s", last ? "22" : "", (unsigned long long)position, name);
+        erase_failed = 1;
+    }
+    if (write(fd, data, len) != (ssize_t)len) {
+        perror(last ? "write 1 update_rom " : "write update_rom ");
+        printf("cnt = %d \n", (int)n);
+        return -1;
+    }
+    if (erase_failed && verify_after_failed_erase(fd, name, position, data, len) != 0)
+        return -1;
+    fsync(fd); /* a real MTD device answers EINVAL */
+    return 0;
 }
 
 PRIVATE int update_block_cnt(const struct block_desc *block, uint32_t flash_offset, const uint8_t *src,
                              uint32_t len, struct progress_span *span)
 {
-    struct mtd_info_user info;
-    struct erase_info_user erase;
-    enum progress_stepping stepping = STEP_NONE;
-    int32_t step = 0;
-    uint32_t erasesize, n, r, e;
-    const uint8_t *data;
-    int fd;
+    enum progress_stepping stepping;
+    int32_t step;
+    uint32_t erasesize, n, r, position;
+    const uint8_t *data = src;
+    int fd, result = -1;
 
     fd = open(block->name, O_RDWR);
     if (fd < 0) {
@@ -295,101 +381,36 @@ PRIVATE int update_block_cnt(const struct block_desc *block, uint32_t flash_offs
         puts(block->name);
         return -1;
     }
-    memset(&info, 0, sizeof info);
-    if (ioctl(fd, MEMGETINFO, &info) != 0) {
-        perror("MEMGETINFO");
-        close(fd);
-        return -1;
-    }
-    erasesize = info.erasesize;
-    if (erasesize == 0) {
-        printf("error of erasesize 0 on %s \n", block->name);
-        close(fd);
-        return -1;
-    }
+    if (read_erasesize(fd, block->name, &erasesize) != 0)
+        goto out;
     printf("%s  offset %x len %x  erasesize %x...................................\n", block->name, flash_offset, len,
            erasesize);
     if (lseek(fd, (off_t)flash_offset, SEEK_SET) < 0) {
         perror("flash_fd lseek");
-        close(fd);
-        return -1;
+        goto out;
     }
 
     n = len / erasesize;
     r = len % erasesize;
-    if (n >= 1) {
-        int32_t d = span->end - span->cur;
-        int32_t blocks = (int32_t)n;
-        if (d == 0) {
-            puts("error of progress cnt ");
-        } else if (d / blocks >= 1) {
-            stepping = STEP_PERCENT_PER_BLOCK;
-            step = d / blocks;
-        } else if (d / blocks == 0) {
-            stepping = STEP_BLOCKS_PER_PERCENT;
-            step = blocks / d;
-        }
-    }
+    stepping = plan_stepping(span, n, &step);
     printf("all **********cnt =%d******* \n", (int)n);
 
-    e = flash_offset;
-    data = src;
+    position = flash_offset;
     for (uint32_t k = 0; k < n; k++) {
-        int erase_failed = 0;
-        erase.start = e;
-        erase.length = erasesize;
-        if (ioctl(fd, MEMERASE, &erase) != 0) {
-            printf("erase error at 0x%llx on %s", (unsigned long long)e, block->name);
-            erase_failed = 1;
-        }
-        if (write(fd, data, erasesize) != (ssize_t)erasesize) {
-            perror("write update_rom ");
-            printf("cnt = %d \n", (int)n);
-            close(fd);
-            return -1;
-        }
-        if (erase_failed && verify_after_failed_erase(fd, block->name, e, data, erasesize) != 0) {
-            close(fd);
-            return -1;
-        }
-        e += erasesize;
+        if (program_erase_block(fd, block->name, position, erasesize, data, erasesize, n, 0) != 0)
+            goto out;
+        position += erasesize;
         data += erasesize;
-        fsync(fd); /* a real MTD device answers EINVAL */
-        if (span->callback) {
-            if (stepping == STEP_PERCENT_PER_BLOCK) {
-                span->cur += step;
-            } else if (stepping == STEP_BLOCKS_PER_PERCENT && (int32_t)k % step == 0) {
-                span->cur += 1;
-                if (span->cur >= span->end)
-                    span->cur -= 1;
-            }
-            span->callback(span->cur);
-        }
+        report_step(span, stepping, step, k);
     }
-    if (r > 0) {
-        int erase_failed = 0;
-        erase.start = e;
-        erase.length = erasesize;
-        if (ioctl(fd, MEMERASE, &erase) != 0) {
-            printf("22erase error at 0x%llx on %s", (unsigned long long)e, block->name);
-            erase_failed = 1;
-        }
-        if (write(fd, data, r) != (ssize_t)r) {
-            perror("write 1 update_rom ");
-            printf("cnt = %d \n", (int)n);
-            close(fd);
-            return -1;
-        }
-        if (erase_failed && verify_after_failed_erase(fd, block->name, e, data, r) != 0) {
-            close(fd);
-            return -1;
-        }
-        fsync(fd);
-    }
+    if (r > 0 && program_erase_block(fd, block->name, position, erasesize, data, r, n, 1) != 0)
+        goto out;
     if (span->callback)
         span->callback(span->end);
+    result = 0;
+out:
     close(fd);
-    return 0;
+    return result;
 }
 
 /* ------------------------------------------------------------------------ */
@@ -693,27 +714,20 @@ PRIVATE void plan_progress(int32_t flash_index, int32_t blocks, int32_t progress
     span->end = flash_index + 1 >= blocks ? 100 : 10 + (90 * (flash_index + 1)) / progress_blocks;
 }
 
-int pf_image_update(struct image_head *handle, progress_callback callback)
+/*
+ * Finds the block table through the trailer's section directory (the first
+ * entry of type 0x1111 among those inside the trailer) and bounds it by the
+ * image. The table, or null after the report.
+ */
+static const struct block_desc *find_block_table(const struct image_head *handle, progress_callback callback,
+                                                 int32_t *max_block)
 {
-    struct progress_span span;
     struct image_tail tail;
     struct section_entry table_section;
-    const struct block_desc *table;
-    int32_t sections, max_block, blocks = 0, progress_blocks = 0, flash_index = 0;
+    int32_t sections;
     int found = -1;
 
-    memset(&span, 0, sizeof span);
-    if (!handle->data) {
-        puts("error image_update11");
-        return -1;
-    }
-#ifdef UPDATER_SIGNATURES
-    /* a device holding a key authenticates the image before reading any of it */
-    if (check_image_signature(handle, device_key_path) != 0)
-        return -1;
-#endif
     memcpy(&tail, handle->tail, sizeof tail);
-
     /* entries past the sixth would lie outside the trailer: never read */
     sections = tail.count > IMAGE_TAIL_MAX_SECTIONS ? IMAGE_TAIL_MAX_SECTIONS : tail.count;
     for (int32_t k = 0; k < sections; k++) {
@@ -727,35 +741,66 @@ int pf_image_update(struct image_head *handle, progress_callback callback)
     }
     if (found < 0) {
         puts("error of find block head");
-        return -1;
+        return NULL;
     }
     table_section = tail.sections[found];
 
-    max_block = (int32_t)(table_section.len / sizeof(struct block_desc));
-    printf("-----------------1111---------------max_block =%d--baseaddr = %lx---%p \n", max_block,
+    *max_block = (int32_t)(table_section.len / sizeof(struct block_desc));
+    printf("-----------------1111---------------max_block =%d--baseaddr = %lx---%p \n", *max_block,
            (unsigned long)handle->data, (void *)callback);
     if (table_section.len % sizeof(struct block_desc) != 0) {
         printf("error or block cnt = %d %d  \n", (int)table_section.len, (int)sizeof(struct block_desc));
-        return -1;
+        return NULL;
     }
     if (range_outside(handle, table_section.offset, table_section.len)) {
         printf("error of image: block table 0x%x+0x%x reaches past the end of the image (0x%x bytes) \n",
                table_section.offset, table_section.len, (unsigned)handle->len);
-        return -1;
+        return NULL;
     }
-    table = (const struct block_desc *)(const void *)(handle->data + table_section.offset);
+    return (const struct block_desc *)(const void *)(handle->data + table_section.offset);
+}
 
+/*
+ * Counts the descriptors before the end marker (size 0): blocks, and among
+ * them progress_blocks, those that take a share of the progress range (all
+ * but file sets).
+ */
+static void count_blocks(const struct block_desc *table, int32_t max_block, int32_t *blocks, int32_t *progress_blocks)
+{
+    *blocks = 0;
+    *progress_blocks = 0;
     for (int32_t k = 0; k < max_block; k++) {
         struct block_desc desc;
         memcpy(&desc, &table[k], sizeof desc);
         if (desc.size == 0)
             break;
         if (desc.type != BLOCK_TYPE_FILE_SET)
-            progress_blocks++;
-        blocks++;
+            (*progress_blocks)++;
+        (*blocks)++;
     }
-    printf("block cnt = %d  progress 1cnt = %d \n", blocks, progress_blocks);
+    printf("block cnt = %d  progress 1cnt = %d \n", *blocks, *progress_blocks);
+}
 
+int pf_image_update(struct image_head *handle, progress_callback callback)
+{
+    struct progress_span span;
+    const struct block_desc *table;
+    int32_t max_block = 0, blocks, progress_blocks, flash_index = 0;
+
+    memset(&span, 0, sizeof span);
+    if (!handle->data) {
+        puts("error image_update11");
+        return -1;
+    }
+#ifdef UPDATER_SIGNATURES
+    /* a device holding a key authenticates the image before reading any of it */
+    if (check_image_signature(handle, device_key_path) != 0)
+        return -1;
+#endif
+    table = find_block_table(handle, callback, &max_block);
+    if (!table)
+        return -1;
+    count_blocks(table, max_block, &blocks, &progress_blocks);
     if (check_image(handle, table, blocks) != 0)
         return -1;
 

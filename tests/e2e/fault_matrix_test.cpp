@@ -104,7 +104,7 @@ INSTANTIATE_TEST_SUITE_P(
                      o.flash = {partition("mtd0", 4 * E, 0x00), partition("mtd1", 2 * E)};
                      o.flash_control = {"erase-fail mtd0 1 always"};
                  },
-                 {"erase error at 0x10000 on /dev/mtd0", "verify error at 0x10000 on /dev/mtd0",
+                 {"erase error at 0x10000 on /dev/mtd0", "verify error at 0x10000+0x10000 on /dev/mtd0",
                   "error of update_block_cnt", "error of pf_image_updat"},
                  -2,
                  [](const RunResult &r) {

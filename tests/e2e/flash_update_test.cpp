@@ -182,7 +182,7 @@ TEST(FlashFailures, EraseFailureOnWrittenFlashFailsTheUpdate)
     ASSERT_TRUE(r.restarted) << r.describe();
     EXPECT_EQ((std::vector<int32_t>{25, -2}), r.values);
     EXPECT_TRUE(contains(r.output, "erase error at 0x10000 on /dev/mtd0")) << r.output;
-    EXPECT_TRUE(contains(r.output, "verify error at 0x10000 on /dev/mtd0"));
+    EXPECT_TRUE(contains(r.output, "verify error at 0x10000+0x10000 on /dev/mtd0"));
     EXPECT_TRUE(contains(r.output, "error of update_block_cnt\n"));
     EXPECT_EQ("0", stats_of(r, "mtd1")["writes"]);
 }
@@ -230,7 +230,7 @@ TEST(FlashFailures, MisalignedFlashOffset)
     // over written flash it would corrupt: the block fails
     RunResult written = run(image, {partition("mtd0", 8 * E, 0x00)});
     EXPECT_EQ(-2, written.values.back()) << written.output;
-    EXPECT_TRUE(contains(written.output, "verify error at 0x8000 on /dev/mtd0"));
+    EXPECT_TRUE(contains(written.output, "verify error at 0x8000+0x10000 on /dev/mtd0"));
 }
 
 TEST(FlashFailures, PartitionTooSmallForItsBlock)

@@ -158,7 +158,7 @@ TEST_F(FlashWriter, EraseFailureOverWrittenFlashFailsTheBlock)
     reported.clear();
     ASSERT_EQ(-1, write_block(Bytes(3 * E, 0xA5), 0, 10, 40));
     EXPECT_TRUE(has(out, "erase error at 0x1000 on " + sim.path("mtd0")));
-    EXPECT_TRUE(has(out, "verify error at 0x1000 on " + sim.path("mtd0")));
+    EXPECT_TRUE(has(out, "verify error at 0x1000+0x1000 on " + sim.path("mtd0")));
     EXPECT_EQ((std::vector<int>{20}), reported);  // the first erase block only
     EXPECT_GT(stats().number("bad_bit_writes"), 0);
 }
@@ -169,7 +169,7 @@ TEST_F(FlashWriter, EraseFailureBeforeTheLastPiece)
     ASSERT_TRUE(sim.control("erase-fail mtd0 1 once"));
     ASSERT_EQ(-1, write_block(Bytes(E + 10, 0xA5), 0, 10, 40));
     EXPECT_TRUE(has(out, "22erase error at 0x1000 on " + sim.path("mtd0")));
-    EXPECT_TRUE(has(out, "verify error at 0x1000"));
+    EXPECT_TRUE(has(out, "verify error at 0x1000+0xa on " + sim.path("mtd0")));
 }
 
 TEST_F(FlashWriter, ShortWriteOfTheThirdEraseBlock)
@@ -203,7 +203,7 @@ TEST_F(FlashWriter, MisalignedOffsetIsRefusedByTheDevice)
     ASSERT_EQ(0, write_block(Bytes(E, 0x00), 0, 10, 100));
     ASSERT_EQ(-1, write_block(Bytes(E, 0xFF), E / 2, 10, 100));
     EXPECT_TRUE(has(out, "erase error at 0x800 on "));
-    EXPECT_TRUE(has(out, "verify error at 0x800"));
+    EXPECT_TRUE(has(out, "verify error at 0x800+0x1000 on "));
 }
 
 TEST_F(FlashWriter, MissingDevice)
@@ -218,7 +218,8 @@ TEST_F(FlashWriter, NoMtdDeviceIsGivenUp)
     testutil::write_file(dir / "plain", std::string(E, 'x'));
     std::snprintf(block.name, sizeof block.name, "%s", (dir / "plain").c_str());
     ASSERT_EQ(-1, write_block(Bytes(E, 1), 0, 10, 100));
-    EXPECT_EQ("MEMGETINFO: Inappropriate ioctl for device\n", out);
+    EXPECT_EQ("MEMGETINFO: Inappropriate ioctl for device\nerror of MEMGETINFO on " + dir / "plain" + ": no erase size \n",
+              out);
     EXPECT_EQ(std::string(E, 'x'), testutil::read_file(dir / "plain"));
 }
 
