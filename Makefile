@@ -2,14 +2,16 @@
 # `make test` builds everything and runs every test, in the host build and
 # again in the sanitizer build (ASan and UBSan; `make test SANITIZE=0` skips
 # that part). `make sanitize` runs the sanitizer build alone; `make fuzz` runs
-# each fuzz target for FUZZ_SECONDS.
+# each fuzz target for FUZZ_SECONDS. `make package` builds the Debian packages
+# (host and armhf) in PACKAGE_DIR.
 BUILD_DIR ?= build
+PACKAGE_DIR ?= build-package
 JOBS ?= $(shell nproc)
 SANITIZE ?= 1
 TARGETS ?= 1
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps configure build test demo clean sanitize fuzz targets targets-prepare
+.PHONY: all deps configure build test demo clean sanitize fuzz targets targets-prepare package
 
 all: build
 
@@ -57,5 +59,9 @@ fuzz: deps
 demo: build
 	@sim/demo.sh $(BUILD_DIR)
 
+# image-updater_<version>_<host arch>.deb and _armhf.deb (packaging/build-debs.sh).
+package:
+	@PACKAGE_DIR=$(PACKAGE_DIR) JOBS=$(JOBS) packaging/build-debs.sh
+
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(PACKAGE_DIR)

@@ -7,13 +7,18 @@
 #                 image_updater_uclibc (uClibc-ng), the unit tests and the
 #                 iniparser check under qemu-arm, and the full-system test on
 #                 an emulated vexpress-a9 board (qemu-system-arm)
+#   build-package/recipes
+#                 the Buildroot and Yocto recipes (packaging/) run as those
+#                 tools run them, with the ARM uClibc-ng toolchain file
+#                 (tests/packaging/recipe_install_test.sh)
 #
 #   cmake/targets.sh deps       install the Debian packages these need
 #   cmake/targets.sh prepare    deps, then start both uClibc-ng sysroot builds
 #                               in the background (niced) and return
 #   cmake/targets.sh uclibc     build and test build-uclibc
 #   cmake/targets.sh arm        build and test build-arm
-#   cmake/targets.sh test       uclibc, then arm
+#   cmake/targets.sh recipes    configure, build and install as the recipes do
+#   cmake/targets.sh test       uclibc, then arm, then recipes
 #
 # The uClibc-ng sysroots are cached (cmake/build-uclibc-sysroot.sh); a build
 # that needs one still being made by `prepare` waits for it.
@@ -23,10 +28,11 @@ cd "$(dirname "$0")/.."
 JOBS="${JOBS:-$(nproc)}"
 GENERATOR_ARGS=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUPDATER_WERROR=ON)
 
-# The last two: the full-system test (tests/arm/system), which fetches the
-# board's kernel and busybox itself with apt-get download.
+# qemu-system-arm and cpio: the full-system test (tests/arm/system), which
+# fetches the board's kernel and busybox itself with apt-get download; rsync:
+# the recipe test copies the source as Buildroot does.
 packages=(gcc make xz-utils uclibc-source file gcc-arm-linux-gnueabihf g++-arm-linux-gnueabihf qemu-user
-          libiniparser-dev:armhf libgtest-dev:armhf libsodium-dev:armhf qemu-system-arm cpio)
+          libiniparser-dev:armhf libgtest-dev:armhf libsodium-dev:armhf qemu-system-arm cpio rsync)
 
 deps() {
     # armhf libraries come from Debian's multiarch archive.
@@ -66,11 +72,17 @@ arm() {
     echo "build-arm: $((SECONDS - start)) s"
 }
 
+recipes() {
+    deps
+    tests/packaging/recipe_install_test.sh
+}
+
 case "${1:-test}" in
     deps) deps ;;
     prepare) prepare ;;
     uclibc) uclibc ;;
     arm) arm ;;
-    test) uclibc; arm ;;
-    *) echo "usage: $0 deps|prepare|uclibc|arm|test" >&2; exit 2 ;;
+    recipes) recipes ;;
+    test) uclibc; arm; recipes ;;
+    *) echo "usage: $0 deps|prepare|uclibc|arm|recipes|test" >&2; exit 2 ;;
 esac
