@@ -35,7 +35,7 @@ static int hex_digit(char c)
 
 int parse_device_key(const char *text, size_t len, uint8_t key[DEVICE_KEY_LEN])
 {
-    size_t digits = 2 * DEVICE_KEY_LEN;
+    size_t digits = 2 * (size_t)DEVICE_KEY_LEN;
 
     if (len < digits)
         return -1;

@@ -466,9 +466,7 @@ int pack(const std::string &out_path, const std::string &description_path, const
     return 0;
 }
 
-}  // namespace
-
-int main(int argc, char **argv)
+int run(int argc, char **argv)
 {
     // options that take a value, and what they were given
     std::vector<std::pair<std::string, std::string>> options = {
@@ -525,4 +523,16 @@ int main(int argc, char **argv)
     if (!sign.empty() || !key.empty())
         usage_error("--sign needs -o OUT and a description; --key needs --inspect");
     usage_error(operands.empty() ? "nothing to do" : "a description needs -o OUT");
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    try {
+        return run(argc, argv);
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "image_pack: %s\n", e.what());
+        return 1;
+    }
 }
