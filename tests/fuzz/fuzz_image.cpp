@@ -10,8 +10,8 @@
 // signed image reach the apply path as well as the refusal; with bit 2
 // clear the input runs as it is, and a changed byte must be refused.
 // Bit 0 set runs without a progress callback.
-#include "image_extra.h"
 #include "image_run.h"
+#include "oracle.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    uint8_t flags = size >= IMAGE_TAIL_LEN ? data[size - IMAGE_TAIL_LEN] : 0;
+    uint8_t flags = size >= fuzzoracle::kTrailerLen ? data[size - fuzzoracle::kTrailerLen] : 0;
     bool with_key = (flags & fuzzimage::kTrailerDeviceKey) != 0;
     if (with_key && (flags & fuzzimage::kTrailerResign)) {
         static std::vector<uint8_t> signed_copy;

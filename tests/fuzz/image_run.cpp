@@ -3,6 +3,7 @@
 
 #include "image_builder.h"
 #include "image_extra.h"
+#include "oracle.h"
 #include "scratch_fs.h"
 #ifdef UPDATER_SIGNATURES
 #include "image_signature.h"
@@ -49,9 +50,6 @@ constexpr bool kChecksSignatures = false;
 // The signature section as the target knows it.
 constexpr uint32_t kSignatureType = 0x2519;
 constexpr uint32_t kSignatureLen = 64;
-constexpr size_t kCountAt = 32;     // trailer offset of the section count
-constexpr size_t kEntriesAt = 48;   // trailer offset of the section directory
-constexpr int32_t kEntriesRead = 6;
 
 uint8_t g_public_key[crypto_sign_ed25519_PUBLICKEYBYTES];
 uint8_t g_secret_key[crypto_sign_ed25519_SECRETKEYBYTES];
@@ -122,18 +120,12 @@ struct SignatureEntries {
 SignatureEntries signature_entries(const uint8_t *data, size_t size)
 {
     SignatureEntries s;
-    const uint8_t *trailer = data + size - IMAGE_TAIL_LEN;
-    int32_t count;
-    memcpy(&count, trailer + kCountAt, sizeof count);
-    int32_t entries = count < kEntriesRead ? count : kEntriesRead;
-    for (int32_t k = 0; k < entries; k++) {
-        uint32_t entry[3];  // type, offset, len
-        memcpy(entry, trailer + kEntriesAt + 12 * static_cast<size_t>(k), sizeof entry);
-        if (entry[0] != kSignatureType)
+    for (const fuzzoracle::DirectoryEntry &e : fuzzoracle::directory(data, size)) {
+        if (e.type != kSignatureType)
             continue;
         if (s.found++ == 0) {
-            s.offset = entry[1];
-            s.len = entry[2];
+            s.offset = e.offset;
+            s.len = e.len;
         }
     }
     return s;
@@ -143,7 +135,7 @@ SignatureEntries signature_entries(const uint8_t *data, size_t size)
 bool well_placed(const SignatureEntries &s, size_t size)
 {
     return s.found > 0 && s.len == kSignatureLen &&
-           static_cast<uint64_t>(s.offset) + kSignatureLen <= size - IMAGE_TAIL_LEN;
+           static_cast<uint64_t>(s.offset) + kSignatureLen <= size - fuzzoracle::kTrailerLen;
 }
 
 // SHA-512 of the file without the 64 bytes at offset.
@@ -168,41 +160,6 @@ bool signature_verifies(const uint8_t *data, size_t size)
     return crypto_sign_ed25519_verify_detached(data + s.offset, digest, sizeof digest, g_public_key) == 0;
 }
 
-// Whether the engine must refuse the image before it applies any block: the
-// container rules the dispatcher checks itself (a block-table section among
-// the trailer's entries, a length that is a multiple of 88 and lies inside
-// the file), then check_image over the counted blocks.
-bool refused_before_apply(const image_head &head)
-{
-    image_tail tail;
-    memcpy(&tail, head.tail, sizeof tail);
-    int32_t sections = tail.count < IMAGE_TAIL_MAX_SECTIONS ? tail.count : IMAGE_TAIL_MAX_SECTIONS;
-    const section_entry *table_section = nullptr;
-    for (int32_t k = 0; k < sections; k++) {
-        if (tail.sections[k].type == SECTION_TYPE_BLOCK_TABLE) {
-            table_section = &tail.sections[k];
-            break;
-        }
-    }
-    if (!table_section)
-        return true;
-    if (table_section->len % sizeof(block_desc) != 0)
-        return true;
-    if (static_cast<uint64_t>(table_section->offset) + table_section->len > static_cast<uint32_t>(head.len))
-        return true;
-    const auto *table = reinterpret_cast<const block_desc *>(head.data + table_section->offset);
-    int blocks = 0;
-    for (uint32_t k = 0; k < table_section->len / sizeof(block_desc); k++) {
-        uint32_t size;
-        memcpy(&size, head.data + table_section->offset + k * sizeof(block_desc) + offsetof(block_desc, size),
-               sizeof size);
-        if (size == 0)
-            break;
-        blocks++;
-    }
-    return check_image(&head, table, blocks) != 0;
-}
-
 }  // namespace
 
 void init()
@@ -218,7 +175,7 @@ void init()
 
 bool resign(uint8_t *data, size_t size)
 {
-    if (size < IMAGE_TAIL_LEN)
+    if (size < fuzzoracle::kTrailerLen)
         return false;
     SignatureEntries s = signature_entries(data, size);
     if (!well_placed(s, size))
@@ -239,7 +196,7 @@ void run(const uint8_t *data, size_t size, bool with_key)
     memset(&head, 0, sizeof head);
     fuzzfs::Redirect redirect;
     int mapped = get_image_head(kImageName, &head);
-    if (size < IMAGE_TAIL_LEN || size > IMAGE_MAX_LEN) {
+    if (size < fuzzoracle::kTrailerLen || size > fuzzoracle::kMaxLen) {
         if (mapped != -1 || head.data)
             fuzzfs::fail("get_image_head accepted an image of impossible length");
         return;
@@ -247,7 +204,7 @@ void run(const uint8_t *data, size_t size, bool with_key)
     if (mapped != 0 || !head.data)
         fuzzfs::fail("get_image_head refused an image of possible length");
     if (head.len != static_cast<int32_t>(size) ||
-        reinterpret_cast<const uint8_t *>(head.tail) != head.data + size - IMAGE_TAIL_LEN ||
+        reinterpret_cast<const uint8_t *>(head.tail) != head.data + size - fuzzoracle::kTrailerLen ||
         memcmp(head.data, data, size) != 0)
         fuzzfs::fail("get_image_head mapped something else than the image file");
 
@@ -255,14 +212,16 @@ void run(const uint8_t *data, size_t size, bool with_key)
         fuzzfs::GuardedImage guarded(data, size);
         image_head view = head;
         view.data = guarded.data();
-        view.tail = reinterpret_cast<const image_tail *>(view.data + size - IMAGE_TAIL_LEN);
+        view.tail = reinterpret_cast<const image_tail *>(view.data + size - fuzzoracle::kTrailerLen);
 
-        // with the key, the signature decides first; then the container
+        // with the key, the signature decides first; then the container,
+        // by the target's own reading of it (oracle.h)
         bool checks_key = kChecksSignatures && with_key;
         bool verifies = checks_key && signature_verifies(view.data, size);
         bool unsigned_refused = checks_key && !verifies;
-        bool refuse = unsigned_refused || refused_before_apply(view);
-        bool with_callback = (view.data[size - IMAGE_TAIL_LEN] & kTrailerNoCallback) == 0;
+        fuzzoracle::Verdict verdict = fuzzoracle::judge(view.data, size);
+        bool refuse = unsigned_refused || verdict.refused;
+        bool with_callback = (view.data[size - fuzzoracle::kTrailerLen] & kTrailerNoCallback) == 0;
         unsigned long before = fuzzfs::touched(), key_reads = fuzzfs::watched_reads();
         g_last_progress = 0;
         int result = pf_image_update(&view, with_callback ? check_progress : nullptr);
@@ -271,15 +230,23 @@ void run(const uint8_t *data, size_t size, bool with_key)
         if (fuzzfs::watched_reads() - key_reads != (kChecksSignatures ? 1u : 0u))
             fuzzfs::fail(kChecksSignatures ? "pf_image_update did not read the device key exactly once"
                                            : "pf_image_update read the device key without signature checks");
+        bool touched = fuzzfs::touched() != before;
         if (refuse) {
-            std::string what = unsigned_refused ? "an image that does not verify against the device key"
-                                                : "a refused image";
+            std::string what = unsigned_refused
+                                   ? "an image that does not verify against the device key"
+                                   : "an image the container rules refuse (" + verdict.why + ")";
             if (result != -1)
                 fuzzfs::fail((what + " was applied").c_str());
-            if (fuzzfs::touched() != before)
+            if (touched)
                 fuzzfs::fail((what + " touched a device or a file").c_str());
             if (g_last_progress != 0)
                 fuzzfs::fail((what + " reported progress").c_str());
+        } else if (verdict.first == fuzzoracle::FirstStep::kTouches && result == -1 && !touched) {
+            fuzzfs::fail("an image the container rules accept was refused: -1 before its first block "
+                         "reached the file system");
+        } else if (verdict.first == fuzzoracle::FirstStep::kSucceeds && result != 0) {
+            fuzzfs::fail("an image the container rules accept, with nothing in it that can fail, was not "
+                         "applied");
         }
 #ifdef UPDATER_SIGNATURES
         if (verifies && verify_image_signature(view.data, static_cast<uint32_t>(size), g_public_key) != 0)

@@ -36,8 +36,12 @@ void init();
 //    SHA-512 of the file without those 64 bytes) gives -1, reports no
 //    progress and makes no file-system call but the key read; for one that
 //    verifies, the engine's own verify_image_signature agrees;
-//  - an image that check_image (or the dispatcher's own checks before it)
-//    refuses gives -1, reports no progress and touches no device and no file;
+//  - the container is judged by the target's own rules (oracle.h), not by
+//    the engine's check: an image they refuse gives -1, reports no progress
+//    and touches no device and no file; one they accept gets past the
+//    check: a file-system call follows when its first operation is a flash
+//    block or a write entry into a folder, and it is applied (0) when it
+//    holds nothing that can fail;
 //  - an image that is applied reads nothing outside itself;
 //  - every progress value is within 10..100 and never goes back.
 // kTrailerNoCallback set runs without a progress callback.

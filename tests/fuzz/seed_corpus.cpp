@@ -263,6 +263,18 @@ void image_seeds()
                                                  {"/top", FILE_ENTRY_WRITE, text("root")},
                                                  {"relative/file", FILE_ENTRY_WRITE, text("rel")},
                                                  {"nofolder", FILE_ENTRY_WRITE, text("x")}})})));
+    // a file set of removals and entries that do nothing: applied, whatever
+    // the removals find; one whose first write entry names no folder: it
+    // fails before any file-system call
+    save("image", "files-remove-and-nothing",
+         imgbuild::build(with({file_set_block("remove-and-nothing", {{"/mnt/mtd/gone", FILE_ENTRY_REMOVE},
+                                                           {"/", FILE_ENTRY_REMOVE},
+                                                           {"/mnt/mtd/keep", FILE_ENTRY_NOTHING},
+                                                           {"/mnt/mtd/odd", -7}})})));
+    save("image", "files-write-no-folder",
+         imgbuild::build(with({file_set_block("write-no-folder", {{"/mnt/mtd/gone", FILE_ENTRY_REMOVE},
+                                                        {"/top", FILE_ENTRY_WRITE, text("root")},
+                                                        {"/mnt/mtd/x", FILE_ENTRY_WRITE, text("x")}})})));
     save("image", "files-long-dir",
          imgbuild::build(with({file_set_block("long-dir", {{"/mnt/" + std::string(70, 'd') + "/f", FILE_ENTRY_WRITE, text("x")},
                                                   {"/mnt/mtd/dir/", FILE_ENTRY_WRITE, text("y")}})})));
