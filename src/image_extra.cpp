@@ -41,6 +41,19 @@ static_assert(offsetof(struct block_desc, size) == 64, "block_desc size at offse
 static_assert(offsetof(struct block_desc, flash_offset) == 84, "block_desc flash_offset at offset 84");
 static_assert(sizeof(struct file_entry) == 140, "file_entry is 140 bytes on disk");
 static_assert(offsetof(struct file_entry, data_offset) == 128, "file_entry data_offset at offset 128");
+static_assert(offsetof(struct image_tail, reserved0) == 0 && offsetof(struct image_tail, reserved1) == 36 &&
+                  offsetof(struct image_tail, reserved2) == 120,
+              "image_tail's uninterpreted stretches");
+static_assert(offsetof(struct section_entry, type) == 0 && offsetof(struct section_entry, offset) == 4 &&
+                  offsetof(struct section_entry, len) == 8,
+              "section_entry fields");
+static_assert(offsetof(struct block_desc, name) == 0 && offsetof(struct block_desc, type) == 68 &&
+                  offsetof(struct block_desc, block_version) == 72 && offsetof(struct block_desc, usedsize) == 76 &&
+                  offsetof(struct block_desc, image_offset) == 80,
+              "block_desc fields");
+static_assert(offsetof(struct file_entry, path) == 0 && offsetof(struct file_entry, type) == 132 &&
+                  offsetof(struct file_entry, len) == 136,
+              "file_entry fields");
 static_assert(sizeof(struct local_block_info) == 68, "local_block_info holds a 64-byte path");
 static_assert(sizeof(struct mtd_info_user) == 32, "MEMGETINFO record");
 static_assert(sizeof(struct erase_info_user) == 8, "MEMERASE record");
