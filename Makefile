@@ -1,9 +1,11 @@
 # Entry points. `make demo` applies a sample image to the simulated device;
-# `make test` builds everything and runs every test, in the host build and
-# again in the sanitizer build (ASan and UBSan; `make test SANITIZE=0` skips
-# that part). `make sanitize` runs the sanitizer build alone; `make fuzz` runs
-# each fuzz target for FUZZ_SECONDS. `make package` builds the Debian packages
-# (host and armhf) in PACKAGE_DIR.
+# `make test` builds everything and runs every test: the host build's tests,
+# `make lint`, the fuzz targets over their seed corpus (`make fuzz-smoke`), the
+# sanitizer build (ASan and UBSan; `make test SANITIZE=0` skips it) and the
+# uClibc-ng and ARM builds (`TARGETS=0` skips them). `make sanitize` runs the
+# sanitizer build alone; `make fuzz` runs each fuzz target for FUZZ_SECONDS.
+# `make package` builds the Debian packages (host and armhf) in PACKAGE_DIR.
+# `make format` lays every source out as `make lint` wants it.
 BUILD_DIR ?= build
 PACKAGE_DIR ?= build-package
 JOBS ?= $(shell nproc)
@@ -11,7 +13,7 @@ SANITIZE ?= 1
 TARGETS ?= 1
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps configure build test demo clean sanitize fuzz targets targets-prepare package
+.PHONY: all deps configure build test demo clean sanitize fuzz fuzz-smoke lint format targets targets-prepare package
 
 all: build
 
@@ -26,6 +28,8 @@ build: configure
 
 test: targets-prepare build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300
+	@$(MAKE) --no-print-directory lint
+	@$(MAKE) --no-print-directory fuzz-smoke
 ifneq ($(SANITIZE),0)
 	@$(MAKE) --no-print-directory sanitize
 endif
@@ -56,6 +60,20 @@ fuzz: deps
 	@cmake --build --preset fuzz
 	@FUZZ_BUILD_DIR=$(CURDIR)/build-fuzz tests/fuzz/run.sh all $(FUZZ_SECONDS)
 
+# build-fuzz: each fuzz target over its seed corpus and a few thousand runs,
+# and the check that every path the engine takes is redirected.
+fuzz-smoke: deps
+	@cmake --preset fuzz >/dev/null
+	@cmake --build --preset fuzz
+	@cd build-fuzz && ctest --output-on-failure -j $(JOBS) --timeout 300
+
+# Layout (clang-format), clang-tidy on src/ and tools/, cppcheck.
+lint: deps
+	@scripts/lint.sh
+
+format:
+	@scripts/lint.sh --fix
+
 demo: build
 	@sim/demo.sh $(BUILD_DIR)
 
@@ -63,5 +81,6 @@ demo: build
 package:
 	@PACKAGE_DIR=$(PACKAGE_DIR) JOBS=$(JOBS) packaging/build-debs.sh
 
+# Every build folder: host, sanitizer, fuzz, lint, uClibc-ng, ARM, packages.
 clean:
-	rm -rf $(BUILD_DIR) $(PACKAGE_DIR)
+	rm -rf $(BUILD_DIR) $(PACKAGE_DIR) build-asan build-fuzz build-lint build-uclibc build-arm

@@ -26,7 +26,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 JOBS="${JOBS:-$(nproc)}"
-GENERATOR_ARGS=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUPDATER_WERROR=ON)
 
 # qemu-system-arm and cpio: the full-system test (tests/arm/system), which
 # fetches the board's kernel and busybox itself with apt-get download; rsync:
@@ -54,7 +53,7 @@ prepare() {
 uclibc() {
     deps
     local start=$SECONDS
-    cmake -S . -B build-uclibc "${GENERATOR_ARGS[@]}" -DUPDATER_UCLIBC=ON >/dev/null
+    cmake --preset uclibc >/dev/null
     # Only what the uClibc-ng checks need; the host build has everything else.
     cmake --build build-uclibc -j "$JOBS" --target image_updater_uclibc ini_check_glibc ini_check_uclibc \
         uclibc_compare_tests
@@ -65,8 +64,7 @@ uclibc() {
 arm() {
     deps
     local start=$SECONDS
-    cmake -S . -B build-arm "${GENERATOR_ARGS[@]}" \
-        -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-arm-uclibc.cmake >/dev/null
+    cmake --preset arm >/dev/null
     cmake --build build-arm -j "$JOBS"
     (cd build-arm && ctest --output-on-failure -j "$JOBS" --timeout 300)
     echo "build-arm: $((SECONDS - start)) s"
