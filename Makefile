@@ -13,7 +13,7 @@ SANITIZE ?= 1
 TARGETS ?= 1
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps configure build test demo clean sanitize fuzz fuzz-smoke lint format targets targets-prepare package
+.PHONY: all deps configure build test demo clean sanitize fuzz fuzz-smoke lint format targets targets-prepare package bench
 
 all: build
 
@@ -84,3 +84,10 @@ package:
 # Every build folder: host, sanitizer, fuzz, lint, uClibc-ng, ARM, packages.
 clean:
 	rm -rf $(BUILD_DIR) $(PACKAGE_DIR) build-asan build-fuzz build-lint build-uclibc build-arm
+
+# Benchmarks (bench/run.sh, in BUILD_DIR): the updater's flash writing beside a
+# plain erase/write/fsync loop and flashcp on the simulated device, its private
+# memory, the signature check's time, stripped sizes. ROUNDS=N (default 5);
+# ARM=1 would add the emulated board (not implemented yet).
+bench:
+	@ROUNDS=$(ROUNDS) ARM=$(ARM) JOBS=$(JOBS) bench/run.sh $(BUILD_DIR)

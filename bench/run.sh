@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# `make bench`: builds what the benchmark needs in the host build folder and
+# runs it (bench/flash_bench.cpp says what it measures).
+#
+#   bench/run.sh [BUILD_DIR]      (default build, the `dev` preset's folder)
+#
+# Environment:
+#   ROUNDS  rounds of the interleaved runs (default 5)
+#   ARM     1: also the writer ratios on the emulated ARM board (not
+#           implemented yet: says so)
+#   JOBS    parallel build jobs (default nproc)
+#
+# Packages: those of the host build (scripts/install-deps.sh) and mtd-utils
+# for flashcp, installed here only, not for `make test`.
+#
+# Stripped sizes of image_updater_uclibc: with signed images from
+# build-uclibc when `make test` (cmake/targets.sh) built it there; without
+# signatures from BUILD_DIR/bench-uclibc-nosig, which this script configures
+# and builds with -DUPDATER_UCLIBC=ON -DUPDATER_SIGNATURES=OFF when the
+# uClibc-ng sysroot for x86_64 is already cached. It never builds a sysroot:
+# without one the table says "not built".
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build_dir="${1:-build}"
+rounds="${ROUNDS:-5}"
+jobs="${JOBS:-$(nproc)}"
+
+scripts/install-deps.sh
+scripts/install-deps.sh mtd-utils
+
+if [ "$build_dir" = build ]; then
+    cmake --preset dev >/dev/null
+else
+    cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUPDATER_WERROR=ON >/dev/null
+fi
+cmake --build "$build_dir" -j "$jobs" --target flash_bench
+
+args=(--rounds "$rounds")
+if [ -x build-uclibc/image_updater_uclibc ]; then
+    args+=(--uclibc build-uclibc/image_updater_uclibc)
+fi
+
+sysroot=$(cmake/build-uclibc-sysroot.sh --print-dir x86_64 2>/dev/null || true)
+nosig="$build_dir/bench-uclibc-nosig"
+if [ -n "$sysroot" ] && [ -f "$sysroot/.complete" ]; then
+    # Only the program: no tests, no tools (which need libsodium).
+    if cmake -S . -B "$nosig" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUPDATER_WERROR=ON \
+             -DUPDATER_UCLIBC=ON -DUPDATER_SIGNATURES=OFF -DUPDATER_TESTS=OFF >"$build_dir/bench-uclibc-nosig.log" 2>&1 &&
+       cmake --build "$nosig" -j "$jobs" --target image_updater_uclibc >>"$build_dir/bench-uclibc-nosig.log" 2>&1; then
+        args+=(--uclibc-nosig "$nosig/image_updater_uclibc")
+    else
+        echo "bench: the uClibc-ng build without signatures failed (see $build_dir/bench-uclibc-nosig.log)" >&2
+    fi
+else
+    echo "bench: no cached uClibc-ng sysroot for x86_64; image_updater_uclibc is not built here" \
+         "(cmake/targets.sh prepare builds the sysroot)" >&2
+fi
+
+echo "machine: $(nproc) CPUs, $(lscpu | sed -n 's/^Model name: *//p' | head -n 1)"
+"$build_dir/bench/flash_bench" "${args[@]}"
+if [ "${ARM:-0}" != 0 ]; then
+    echo "bench: ARM=1 asked for, but the ARM measurement is not implemented yet" >&2
+fi
