@@ -1061,17 +1061,35 @@ bool parse_args(int argc, char **argv, Options &opt, std::string &why) {
     return true;
 }
 
-bool load_init(Partition &p, const std::string &file, std::string &why) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
+// The whole contents of a host file; false with why naming the file and the
+// system's reason.
+bool read_whole_file(const std::string &file, std::vector<char> &bytes, std::string &why) {
+    const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
         why = "cannot open " + file + ": " + std::strerror(errno);
         return false;
     }
-    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-        why = "cannot read " + file;
-        return false;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n > 0) {
+            bytes.insert(bytes.end(), buf, buf + n);
+        } else if (n == 0) {
+            break;
+        } else if (errno != EINTR) {
+            why = "cannot read " + file + ": " + std::strerror(errno);
+            close(fd);
+            return false;
+        }
     }
+    close(fd);
+    return true;
+}
+
+bool load_init(Partition &p, const std::string &file, std::string &why) {
+    std::vector<char> bytes;
+    if (!read_whole_file(file, bytes, why))
+        return false;
     if (bytes.size() > p.size) {
         why = file + " (" + std::to_string(bytes.size()) + " bytes) is larger than partition " +
               p.name + " (" + std::to_string(p.size) + " bytes)";

@@ -278,52 +278,40 @@ std::string counts_line(const Port &p)
     return s + "\n";
 }
 
-} // namespace
-
-int main(int argc, char **argv)
-{
+struct Options {
     std::string dir;
     std::vector<Port> ports;
     std::vector<std::pair<int, std::vector<uint8_t>>> sends;
+};
 
-    for (int i = 1; i < argc; i++) {
-        std::string arg = argv[i];
-        if (arg == "--help") {
-            fputs(kUsage, stdout);
-            return 0;
-        }
-        if (i + 1 >= argc)
-            usage_error("missing value after " + arg);
-        std::string value = argv[++i];
-        if (arg == "--dir") {
-            dir = value;
-        } else if (arg == "--port") {
-            Port p;
-            if (!parse_int(value, p.number))
-                usage_error("bad port number: " + value);
-            for (const Port &q : ports)
-                if (q.number == p.number)
-                    usage_error("port given twice: " + value);
-            ports.push_back(p);
-        } else if (arg == "--send") {
-            size_t colon = value.find(':');
-            int port = 0;
-            std::vector<uint8_t> bytes;
-            if (colon == std::string::npos || !parse_int(value.substr(0, colon), port) ||
-                !parse_hex(value.substr(colon + 1), bytes))
-                usage_error("bad --send value (want N:HEXBYTES): " + value);
-            sends.emplace_back(port, bytes);
-        } else {
-            usage_error("unknown argument: " + arg);
-        }
-    }
-    if (dir.empty())
-        usage_error("--dir is required");
-    if (ports.empty())
-        usage_error("at least one --port is required");
-    for (const auto &s : sends) {
+void add_port(Options &o, const std::string &value)
+{
+    Port p;
+    if (!parse_int(value, p.number))
+        usage_error("bad port number: " + value);
+    for (const Port &q : o.ports)
+        if (q.number == p.number)
+            usage_error("port given twice: " + value);
+    o.ports.push_back(p);
+}
+
+void add_send(Options &o, const std::string &value)
+{
+    size_t colon = value.find(':');
+    int port = 0;
+    std::vector<uint8_t> bytes;
+    if (colon == std::string::npos || !parse_int(value.substr(0, colon), port) ||
+        !parse_hex(value.substr(colon + 1), bytes))
+        usage_error("bad --send value (want N:HEXBYTES): " + value);
+    o.sends.emplace_back(port, bytes);
+}
+
+// Each --send frame joins its port's queue.
+void queue_sends(Options &o)
+{
+    for (const auto &s : o.sends) {
         bool found = false;
-        for (Port &p : ports)
+        for (Port &p : o.ports)
             if (p.number == s.first) {
                 p.to_send.push_back(s.second);
                 found = true;
@@ -331,8 +319,40 @@ int main(int argc, char **argv)
         if (!found)
             usage_error("--send names port " + std::to_string(s.first) + ", which is not simulated");
     }
+}
 
-    setvbuf(stdout, nullptr, _IOLBF, 0);
+Options parse_args(int argc, char **argv)
+{
+    Options o;
+    for (int i = 1; i < argc; i++) {
+        std::string arg = argv[i];
+        if (arg == "--help") {
+            fputs(kUsage, stdout);
+            exit(0);
+        }
+        if (arg != "--dir" && arg != "--port" && arg != "--send")
+            usage_error("unknown argument: " + arg);
+        if (i + 1 >= argc)
+            usage_error("missing value after " + arg);
+        std::string value = argv[++i];
+        if (arg == "--dir")
+            o.dir = value;
+        else if (arg == "--port")
+            add_port(o, value);
+        else
+            add_send(o, value);
+    }
+    if (o.dir.empty())
+        usage_error("--dir is required");
+    if (o.ports.empty())
+        usage_error("at least one --port is required");
+    queue_sends(o);
+    return o;
+}
+
+// SIGTERM and SIGINT, blocked and read from a signalfd.
+int stop_signal_fd()
+{
     signal(SIGPIPE, SIG_IGN);
     sigset_t stop_signals;
     sigemptyset(&stop_signals);
@@ -343,7 +363,12 @@ int main(int argc, char **argv)
     int sig_fd = signalfd(-1, &stop_signals, SFD_CLOEXEC);
     if (sig_fd < 0)
         fail("signalfd");
+    return sig_fd;
+}
 
+// Opens every port, then writes DIR/ports and DIR/ready.
+void open_ports(std::vector<Port> &ports, const std::string &dir)
+{
     std::string ports_text;
     for (Port &p : ports) {
         open_port(p);
@@ -351,12 +376,12 @@ int main(int argc, char **argv)
     }
     write_file(dir + "/ports", ports_text);
     write_file(dir + "/ready", std::to_string(getpid()) + "\n");
+}
 
-    std::vector<pollfd> fds;
-    for (const Port &p : ports)
-        fds.push_back({p.master, POLLIN, 0});
-    fds.push_back({sig_fd, POLLIN, 0});
-
+// Reads the ports and sends the queued frames until a stop signal arrives.
+// fds holds one entry per port, then the signalfd.
+void serve(std::vector<Port> &ports, std::vector<pollfd> &fds)
+{
     for (;;) {
         bool sending = false;
         for (Port &p : ports) {
@@ -374,12 +399,15 @@ int main(int argc, char **argv)
                 fds[i].fd = -1; // cannot happen while the slave is held; never spin on it
         }
         if (fds.back().revents & POLLIN)
-            break;
+            return;
     }
+}
 
-    // Drain once more: read until the masters have been quiet for 20 ms, so
-    // bytes still on their way through the terminal layer are counted too.
-    fds.pop_back();
+// Drain once more: read until the masters have been quiet for 20 ms, so
+// bytes still on their way through the terminal layer are counted too.
+// fds holds one entry per port.
+void final_drain(std::vector<Port> &ports, std::vector<pollfd> &fds)
+{
     for (bool more = true; more && poll(fds.data(), fds.size(), 20) > 0;) {
         more = false;
         for (size_t i = 0; i < ports.size(); i++)
@@ -388,7 +416,10 @@ int main(int argc, char **argv)
                 more = true;
             }
     }
+}
 
+void write_report(std::vector<Port> &ports, const std::string &dir)
+{
     std::string report;
     for (Port &p : ports) {
         drain(p);
@@ -396,6 +427,27 @@ int main(int argc, char **argv)
         report += termios_line(p);
     }
     write_file(dir + "/report", report);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    Options opt = parse_args(argc, argv);
+    std::vector<Port> &ports = opt.ports;
+
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    int sig_fd = stop_signal_fd();
+    open_ports(ports, opt.dir);
+
+    std::vector<pollfd> fds;
+    for (const Port &p : ports)
+        fds.push_back({p.master, POLLIN, 0});
+    fds.push_back({sig_fd, POLLIN, 0});
+    serve(ports, fds);
+    fds.pop_back();
+    final_drain(ports, fds);
+    write_report(ports, opt.dir);
     fflush(stdout);
     return 0;
 }

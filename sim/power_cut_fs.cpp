@@ -860,21 +860,41 @@ Version host_version(const struct stat &st)
     return v;
 }
 
+// A fixture file's contents; false with errno set.
 bool read_host_file(const std::string &path, std::string &out)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
         return false;
-    out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return !in.bad();
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n > 0) {
+            out.append(buf, static_cast<size_t>(n));
+        } else if (n == 0) {
+            break;
+        } else if (errno != EINTR) {
+            const int err = errno;
+            close(fd);
+            errno = err;
+            return false;
+        }
+    }
+    close(fd);
+    return true;
 }
 
+// A fixture link's target; false with errno set.
 bool read_host_link(const std::string &path, std::string &out)
 {
     std::vector<char> buf(4096);
     const ssize_t len = readlink(path.c_str(), buf.data(), buf.size());
-    if (len < 0 || static_cast<size_t>(len) >= buf.size())
+    if (len < 0)
         return false;
+    if (static_cast<size_t>(len) >= buf.size()) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
     out.assign(buf.data(), static_cast<size_t>(len));
     return true;
 }
@@ -898,7 +918,10 @@ uint64_t load_entry(const std::string &host, std::string &why)
         return new_object(Kind::File, v);
     if (S_ISLNK(st.st_mode) && read_host_link(host, v.data))
         return new_object(Kind::Link, v);
-    why = host + ": " + (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode) ? "cannot read it" : "not a file, directory or link");
+    if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))
+        why = host + ": cannot read it: " + std::strerror(errno);
+    else
+        why = host + ": not a file, directory or link";
     return 0;
 }
 
@@ -932,7 +955,11 @@ bool load_root(const std::string &fixture, std::string &why)
     root.mode = 0755;
     struct stat st;
     if (!fixture.empty()) {
-        if (stat(fixture.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        if (stat(fixture.c_str(), &st) != 0) {
+            why = "--fixture " + fixture + ": " + std::strerror(errno);
+            return false;
+        }
+        if (!S_ISDIR(st.st_mode)) {
             why = "--fixture " + fixture + " is not a directory";
             return false;
         }
