@@ -90,35 +90,4 @@ int pf_image_update(struct image_head *handle, progress_callback callback);
 int get_local_image_info(struct local_block_info *info, int32_t *count);
 int set_local_version(int32_t block, int32_t version);
 
-#ifdef IMAGE_EXTRA_TEST_SEAM
-#include <stdio.h>
-/*
- * The test build compiles image_extra with IMAGE_EXTRA_TEST_SEAM: its private
- * functions get external linkage so the unit tests can call them, main is
- * renamed, and the version record's path can be pointed elsewhere.
- */
-extern int progress_fd;
-extern int cnt;
-extern const char *version_record_path;
-extern const char *console_path; /* the console log's device */
-#ifdef UPDATER_SIGNATURES
-extern const char *device_key_path; /* the device key file */
-#endif
-int image_updater_main(int argc, char **argv);
-int call_back_fun(int progress);
-int free_used_vm(void);
-int get_image_head(const char *path, struct image_head *handle);
-void relesse_image_head(struct image_head *handle);
-int check_image(const struct image_head *handle, const struct block_desc *table, int blocks);
-void plan_progress(int32_t flash_index, int32_t blocks, int32_t progress_blocks, struct progress_span *span);
-int update_block_cnt(const struct block_desc *block, uint32_t flash_offset, const uint8_t *src,
-                     uint32_t len, struct progress_span *span);
-int update_file(const uint8_t *block);
-int apply_image(struct image_head *head, progress_callback callback);
-FILE *open_console(void);
-int check_and_mkdir(const char *path);
-int read_last_dir_from_path(const char *path, char *dir);
-int check_dir_exist(const char *dir);
-#endif
-
 #endif

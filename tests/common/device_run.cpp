@@ -85,32 +85,51 @@ pid_t spawn(const std::vector<std::string> &argv, const std::string &out, const 
     return pid;
 }
 
-// Waits for pid until the deadline; -1 when it is still running.
-int wait_until(pid_t pid, double deadline)
+// How a wait for a child process ended.
+enum class Waited {
+    Ended,    // the child ended: its status is in *status
+    Running,  // still running at the deadline
+    Failed,   // waitpid failed (errno says why): no status to read
+};
+
+// Waits for pid until the deadline.
+Waited wait_until(pid_t pid, double deadline, int *status)
 {
     for (;;) {
-        int st;
-        pid_t w = waitpid(pid, &st, WNOHANG);
+        pid_t w = waitpid(pid, status, WNOHANG);
         if (w == pid)
-            return st;
+            return Waited::Ended;
         if (w < 0 && errno != EINTR)
-            return 0;
+            return Waited::Failed;
         if (now_s() >= deadline)
-            return -1;
+            return Waited::Running;
         sleep_ms(10);
     }
 }
 
-// Ends a helper process: SIGTERM, a grace period, then SIGKILL.
-int stop_process(pid_t pid, double grace_s)
+// Ends a helper process: SIGTERM, a grace period, then SIGKILL. Ended with
+// *status set, or Failed when the process could not be waited for.
+Waited stop_process(pid_t pid, double grace_s, int *status)
 {
     kill(pid, SIGTERM);
-    int st = wait_until(pid, now_s() + grace_s);
-    if (st == -1) {
+    Waited w = wait_until(pid, now_s() + grace_s, status);
+    if (w == Waited::Running) {
         kill(pid, SIGKILL);
-        st = wait_until(pid, now_s() + 10);
+        w = wait_until(pid, now_s() + 10, status);
     }
-    return st;
+    if (w == Waited::Running) {
+        errno = ETIMEDOUT;  // not even SIGKILL ended it
+        return Waited::Failed;
+    }
+    return w;
+}
+
+// stop_process where a failure can only be reported (destructors).
+void stop_quietly(pid_t pid, double grace_s)
+{
+    int st;
+    if (stop_process(pid, grace_s, &st) == Waited::Failed)
+        fprintf(stderr, "e2e harness: cannot wait for process %d: %s\n", static_cast<int>(pid), strerror(errno));
 }
 
 bool is_mount_point(const std::string &path)
@@ -126,10 +145,12 @@ void unmount_fuse(const std::string &path)
     if (!is_mount_point(path))
         return;
     pid_t pid = spawn({"/usr/bin/fusermount3", "-u", "-z", path}, "/dev/null", "/dev/null");
-    if (wait_until(pid, now_s() + 10) == -1) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-    }
+    int st;
+    Waited w = wait_until(pid, now_s() + 10, &st);
+    if (w == Waited::Running)
+        stop_quietly(pid, 0);
+    else if (w == Waited::Failed)
+        fprintf(stderr, "e2e harness: cannot wait for fusermount3: %s\n", strerror(errno));
 }
 
 struct ScratchDir {
@@ -159,7 +180,7 @@ struct Helpers {
     {
         for (pid_t *p : {&starter, &panel})
             if (*p > 0) {
-                stop_process(*p, 5);
+                stop_quietly(*p, 5);
                 *p = -1;
             }
     }
@@ -173,8 +194,11 @@ void wait_for_file(const std::string &path, pid_t owner, const std::string &what
         if (access(path.c_str(), F_OK) == 0)
             return;
         int st;
-        if (waitpid(owner, &st, WNOHANG) == owner)
+        pid_t w = waitpid(owner, &st, WNOHANG);
+        if (w == owner)
             harness_error(what + " ended before it was ready: " + read_file(log));
+        if (w < 0 && errno != EINTR)
+            harness_error("waitpid " + what + ": " + strerror(errno));
         if (now_s() > deadline)
             harness_error(what + " not ready after 15 s: " + read_file(log));
         sleep_ms(5);
@@ -257,161 +281,173 @@ std::string replace_all(std::string s, const std::string &from, const std::strin
     return s;
 }
 
-}  // namespace
-
-// ---------------------------------------------------------------------------
-
-RunResult run_device(const RunOptions &o)
-{
-    RunResult r;
-    auto scratch = std::make_shared<ScratchDir>();
-    {
-        char tmpl[] = "/tmp/e2e.XXXXXX";
-        if (!mkdtemp(tmpl))
-            harness_error(std::string("mkdtemp: ") + strerror(errno));
-        scratch->path = tmpl;
-        chmod(tmpl, 0755);
-    }
-    r.keep = scratch;
-    r.dir = scratch->path;
-    const std::string d = scratch->path;
-    const std::string io = d + "/io", out = d + "/out";
-    fs::create_directories(io);
-    fs::create_directories(out);
-
-    const std::string program = o.program.empty() ? std::string(UPDATER_BIN) : o.program;
-    const std::string image = io + "/image.bin";
-    const std::string chan = io + "/chan";
-    if (!o.image.empty() || !o.image_arg)
-        write_file(image, std::string(o.image.begin(), o.image.end()));
-
-    // The flash file system fixture.
-    std::string fixture;
-    if (!o.mtd_fixture.empty() || !o.mtd_fixture_files.empty() || !o.mtd_fixture_links.empty() ||
-        o.power_cut_model) {
-        fixture = d + "/fixture";
-        fs::create_directories(fixture);
-        std::map<std::string, FixtureFile> all = o.mtd_fixture_files;
-        for (const auto &kv : o.mtd_fixture)
-            all[kv.first] = FixtureFile{kv.second, 0644};
-        for (const auto &kv : all) {
-            std::string p = fixture + "/" + kv.first;
-            fs::create_directories(dir_of(p));
-            write_file(p, kv.second.content, kv.second.mode);
-        }
-        for (const auto &kv : o.mtd_fixture_links) {
-            std::string p = fixture + "/" + kv.first;
-            fs::create_directories(dir_of(p));
-            fs::create_symlink(kv.second, p);
-        }
-    }
-
+// One run's scratch paths, simulators and command lines, built step by step.
+struct Run {
+    const RunOptions &o;
+    RunResult &r;
+    std::shared_ptr<ScratchDir> scratch;
+    std::string d, io, out;             // scratch folder, the sandbox's io bind, captures
+    std::string program, image, chan;   // argv of the program
+    std::string fixture;                // the /mnt/mtd fixture folder, or empty
+    std::string panel_dir;
     std::optional<testutil::FlashSimProcess> flash_sim;  // outlives the helpers below
-    std::optional<testutil::PowerCutFsProcess> model;   // the same
+    std::optional<testutil::PowerCutFsProcess> model;    // the same
     Helpers h;
     std::vector<std::string> sandbox = {SANDBOX_BIN};
 
-    // The power-cut model as the device's /mnt/mtd.
-    if (o.power_cut_model) {
-        scratch->fuse_mounts.push_back(d + "/model");
-        model.emplace(d, fixture, out + "/power_cut.trace", o.power_cut_fail_fsync);
-        sandbox.push_back("--bind");
-        sandbox.push_back(model->mount() + ":/mnt/mtd");
+    Run(const RunOptions &opts, RunResult &result) : o(opts), r(result) {}
+    void add(const std::string &option, const std::string &value)
+    {
+        sandbox.push_back(option);
+        sandbox.push_back(value);
     }
+};
 
-    // Flash simulator.
-    const std::string flash_dir = d + "/flash";
-    if (!o.flash.empty()) {
-        scratch->fuse_mounts.push_back(flash_dir);
-        flash_sim.emplace(d, o.flash);
-        for (const std::string &line : o.flash_control)
-            if (!flash_sim->control(line))
-                harness_error("flash control \"" + line + "\" refused");
-        for (const FlashPart &p : o.flash) {
-            sandbox.push_back("--dev");
-            sandbox.push_back(p.name + "=" + flash_sim->path(p.name));
-        }
-    }
+// The scratch folder with io/ (bound into the sandbox) and out/ (captures).
+void make_scratch(Run &run)
+{
+    run.scratch = std::make_shared<ScratchDir>();
+    char tmpl[] = "/tmp/e2e.XXXXXX";
+    if (!mkdtemp(tmpl))
+        harness_error(std::string("mkdtemp: ") + strerror(errno));
+    run.scratch->path = tmpl;
+    chmod(tmpl, 0755);
+    run.r.keep = run.scratch;
+    run.r.dir = run.d = run.scratch->path;
+    run.io = run.d + "/io";
+    run.out = run.d + "/out";
+    fs::create_directories(run.io);
+    fs::create_directories(run.out);
 
-    // Panel simulator.
-    const std::string panel_dir = d + "/panel";
-    if (!o.panel_ports.empty()) {
-        fs::create_directories(panel_dir);
-        std::vector<std::string> argv = {PANEL_SIM_BIN, "--dir", panel_dir};
-        for (int port : o.panel_ports) {
-            argv.push_back("--port");
-            argv.push_back(std::to_string(port));
-        }
-        h.panel = spawn(argv, d + "/panel_sim.log", d + "/panel_sim.log");
-        wait_for_file(panel_dir + "/ready", h.panel, "panel_sim", d + "/panel_sim.log");
-        for (const std::string &line : lines(read_file(panel_dir + "/ports"))) {
-            std::istringstream in(line);
-            int port;
-            std::string slave;
-            if (in >> port >> slave) {
-                sandbox.push_back("--dev");
-                sandbox.push_back("ttyAMA" + std::to_string(port) + "=" + slave);
-            }
-        }
-    }
+    run.program = run.o.program.empty() ? std::string(UPDATER_BIN) : run.o.program;
+    run.image = run.io + "/image.bin";
+    run.chan = run.io + "/chan";
+    if (!run.o.image.empty() || !run.o.image_arg)
+        write_file(run.image, std::string(run.o.image.begin(), run.o.image.end()), 0644);
+}
 
-    // The sandbox around the program.
-    if (o.console) {
-        sandbox.push_back("--console");
-        sandbox.push_back(out + "/console");
-    } else {
-        sandbox.push_back("--no-console");
+// The flash file system fixture: files, modes and links under <scratch>/fixture.
+void write_fixture(Run &run)
+{
+    const RunOptions &o = run.o;
+    if (o.mtd_fixture.empty() && o.mtd_fixture_files.empty() && o.mtd_fixture_links.empty() &&
+        !o.power_cut_model)
+        return;
+    run.fixture = run.d + "/fixture";
+    fs::create_directories(run.fixture);
+    std::map<std::string, FixtureFile> all = o.mtd_fixture_files;
+    for (const auto &kv : o.mtd_fixture)
+        all[kv.first] = FixtureFile{kv.second, 0644};
+    for (const auto &kv : all) {
+        std::string p = run.fixture + "/" + kv.first;
+        fs::create_directories(dir_of(p));
+        write_file(p, kv.second.content, kv.second.mode);
     }
-    for (const std::string &a :
-         {std::string("--output"), out + "/output", std::string("--pause-log"), out + "/pauses",
-          std::string("--pause-lib"), std::string(PAUSE_LIB), std::string("--pause-scale"),
-          std::to_string(o.pause_scale), std::string("--drop-caches"), out + "/drop_caches",
-          std::string("--mnt-out"), out + "/mnt", std::string("--bind"), io, std::string("--ro-bind"),
-          dir_of(program), std::string("--timeout"), std::to_string(o.timeout_s)})
-        sandbox.push_back(a);
-    if (!fixture.empty()) {
-        sandbox.push_back("--mtd-fixture");
-        sandbox.push_back(fixture);
+    for (const auto &kv : o.mtd_fixture_links) {
+        std::string p = run.fixture + "/" + kv.first;
+        fs::create_directories(dir_of(p));
+        fs::create_symlink(kv.second, p);
     }
+}
+
+// The power-cut model as the device's /mnt/mtd, and the flash simulator.
+void start_storage(Run &run)
+{
+    if (run.o.power_cut_model) {
+        run.scratch->fuse_mounts.push_back(run.d + "/model");
+        run.model.emplace(run.d, run.fixture, run.out + "/power_cut.trace", run.o.power_cut_fail_fsync);
+        run.add("--bind", run.model->mount() + ":/mnt/mtd");
+    }
+    if (run.o.flash.empty())
+        return;
+    run.scratch->fuse_mounts.push_back(run.d + "/flash");
+    run.flash_sim.emplace(run.d, run.o.flash);
+    for (const std::string &line : run.o.flash_control)
+        if (!run.flash_sim->control(line))
+            harness_error("flash control \"" + line + "\" refused");
+    for (const FlashPart &p : run.o.flash)
+        run.add("--dev", p.name + "=" + run.flash_sim->path(p.name));
+}
+
+void start_panel_sim(Run &run)
+{
+    run.panel_dir = run.d + "/panel";
+    if (run.o.panel_ports.empty())
+        return;
+    fs::create_directories(run.panel_dir);
+    std::vector<std::string> argv = {PANEL_SIM_BIN, "--dir", run.panel_dir};
+    for (int port : run.o.panel_ports) {
+        argv.push_back("--port");
+        argv.push_back(std::to_string(port));
+    }
+    run.h.panel = spawn(argv, run.d + "/panel_sim.log", run.d + "/panel_sim.log");
+    wait_for_file(run.panel_dir + "/ready", run.h.panel, "panel_sim", run.d + "/panel_sim.log");
+    for (const std::string &line : lines(read_file(run.panel_dir + "/ports"))) {
+        std::istringstream in(line);
+        int port;
+        std::string slave;
+        if (in >> port >> slave)
+            run.add("--dev", "ttyAMA" + std::to_string(port) + "=" + slave);
+    }
+}
+
+// The sandbox's options and the program's command line after them.
+void sandbox_command(Run &run)
+{
+    const RunOptions &o = run.o;
+    if (o.console)
+        run.add("--console", run.out + "/console");
+    else
+        run.sandbox.push_back("--no-console");
+    run.add("--output", run.out + "/output");
+    run.add("--pause-log", run.out + "/pauses");
+    run.add("--pause-lib", PAUSE_LIB);
+    run.add("--pause-scale", std::to_string(o.pause_scale));
+    run.add("--drop-caches", run.out + "/drop_caches");
+    run.add("--mnt-out", run.out + "/mnt");
+    run.add("--bind", run.io);
+    run.add("--ro-bind", dir_of(run.program));
+    run.add("--timeout", std::to_string(o.timeout_s));
+    if (!run.fixture.empty())
+        run.add("--mtd-fixture", run.fixture);
     if (o.mtd_readonly)
-        sandbox.push_back("--mtd-readonly");
+        run.sandbox.push_back("--mtd-readonly");
     if (o.device_key_unreadable || o.device_key) {
         // The unreadable key is a directory: it opens, but reading it fails.
-        const std::string key = d + "/device_key";
+        const std::string key = run.d + "/device_key";
         if (o.device_key_unreadable)
             fs::create_directory(key);
         else
             write_file(key, *o.device_key, 0644);
-        sandbox.push_back("--device-key");
-        sandbox.push_back(key);
+        run.add("--device-key", key);
     }
-    if (o.mtd_size) {
-        sandbox.push_back("--mtd-size");
-        sandbox.push_back(std::to_string(o.mtd_size));
-    }
-    for (const std::string &e : o.env) {
-        sandbox.push_back("--env");
-        sandbox.push_back(e);
-    }
+    if (o.mtd_size)
+        run.add("--mtd-size", std::to_string(o.mtd_size));
+    for (const std::string &e : o.env)
+        run.add("--env", e);
     for (const std::string &a : o.sandbox_args)
-        sandbox.push_back(a);
-    sandbox.push_back("--");
-    sandbox.push_back(program);
+        run.sandbox.push_back(a);
+    run.sandbox.push_back("--");
+    run.sandbox.push_back(run.program);
     if (o.argv_override) {
         for (const std::string &a : *o.argv_override)
-            sandbox.push_back(replace_all(replace_all(a, "{image}", image), "{fifo}", chan));
+            run.sandbox.push_back(replace_all(replace_all(a, "{image}", run.image), "{fifo}", run.chan));
     } else {
-        sandbox.push_back(o.image_arg ? *o.image_arg : image);
-        sandbox.push_back(chan);
+        run.sandbox.push_back(o.image_arg ? *o.image_arg : run.image);
+        run.sandbox.push_back(run.chan);
     }
+}
 
-    // The starter around the sandbox.
-    std::vector<std::string> starter = {STARTER_BIN, "--fifo", chan, "--values", out + "/values", "--plain"};
+// The starter around the sandbox; the command is also kept in <scratch>/command.
+std::vector<std::string> starter_command(Run &run)
+{
+    const RunOptions &o = run.o;
+    std::vector<std::string> starter = {STARTER_BIN, "--fifo", run.chan, "--values", run.out + "/values", "--plain"};
     if (o.channel_missing || o.channel_regular_file) {
         starter.push_back("--no-fifo");
         starter.push_back("--no-read");
         if (o.channel_regular_file)
-            write_file(chan, "", 0666);
+            write_file(run.chan, "", 0666);
     } else if (o.reader == RunOptions::Reader::NeverOpen) {
         starter.push_back("--no-read");
     } else if (o.reader == RunOptions::Reader::CloseAfter) {
@@ -419,46 +455,71 @@ RunResult run_device(const RunOptions &o)
         starter.push_back(std::to_string(o.close_after));
     }
     starter.push_back("--");
-    starter.insert(starter.end(), sandbox.begin(), sandbox.end());
-    write_file(d + "/command", [&] {
-        std::string s;
-        for (const std::string &a : starter)
-            s += a + "\n";
-        return s;
-    }());
+    starter.insert(starter.end(), run.sandbox.begin(), run.sandbox.end());
+    std::string text;
+    for (const std::string &a : starter)
+        text += a + "\n";
+    write_file(run.d + "/command", text, 0644);
+    return starter;
+}
 
-    h.starter = spawn(starter, out + "/starter.out", out + "/starter.err");
-    int st = wait_until(h.starter, now_s() + o.timeout_s + 30);
-    if (st == -1)
-        st = stop_process(h.starter, 15);
-    h.starter = -1;
-    r.starter_exit = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+// Runs the starter to its end (stopped after the sandbox's time-out and a
+// margin); a starter that cannot be waited for is a harness error.
+void run_starter(Run &run, const std::vector<std::string> &starter)
+{
+    run.h.starter = spawn(starter, run.out + "/starter.out", run.out + "/starter.err");
+    int st = 0;
+    Waited w = wait_until(run.h.starter, now_s() + run.o.timeout_s + 30, &st);
+    if (w == Waited::Running)
+        w = stop_process(run.h.starter, 15, &st);
+    if (w == Waited::Failed)
+        harness_error(std::string("waitpid starter: ") + strerror(errno));
+    run.h.starter = -1;
+    run.r.starter_exit = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
 
-    // Flash contents and statistics, while the simulator still serves them.
-    if (flash_sim) {
-        for (const FlashPart &p : o.flash)
-            r.flash[p.name] = flash_sim->contents(p.name);
-        r.flash_stats = flash_sim->stats_text();
-        flash_sim.reset();
+// Flash contents and statistics while the simulator still serves them, the
+// model's trace and the panel's report; every simulator is stopped.
+void collect_simulators(Run &run)
+{
+    RunResult &r = run.r;
+    if (run.flash_sim) {
+        for (const FlashPart &p : run.o.flash)
+            r.flash[p.name] = run.flash_sim->contents(p.name);
+        r.flash_stats = run.flash_sim->stats_text();
+        if (!run.flash_sim->stop())
+            harness_error(std::string("waitpid flash_sim: ") + strerror(errno));
+        run.flash_sim.reset();
     }
-    if (model) {
-        model->stop();
-        r.power_cut_trace = model->trace();
+    if (run.model) {
+        if (!run.model->stop())
+            harness_error(std::string("waitpid power_cut_fs: ") + strerror(errno));
+        r.power_cut_trace = run.model->trace();
     }
-    if (h.panel > 0) {
-        stop_process(h.panel, 5);
-        h.panel = -1;
-        r.panel_report = read_file(panel_dir + "/report");
+    if (run.h.panel > 0) {
+        int st;
+        Waited w = stop_process(run.h.panel, 5, &st);
+        run.h.panel = -1;
+        if (w == Waited::Failed)
+            harness_error(std::string("waitpid panel_sim: ") + strerror(errno));
+        r.panel_report = read_file(run.panel_dir + "/report");
         parse_panel_report(r.panel_report, r.panel);
     }
+}
 
+// The captures of out/: console, output, progress values, pauses, the
+// launcher's status and the device's /mnt.
+void collect_captures(Run &run)
+{
+    RunResult &r = run.r;
+    const std::string &out = run.out;
     r.console = read_file(out + "/console");
     r.output = read_file(out + "/output");
     r.starter_output = read_file(out + "/starter.out");
     r.sandbox_stderr = read_file(out + "/starter.err");
     r.drop_caches = read_file(out + "/drop_caches");
-    if (o.channel_regular_file)
-        r.channel_file = read_file(chan);
+    if (run.o.channel_regular_file)
+        r.channel_file = read_file(run.chan);
     for (const std::string &line : lines(read_file(out + "/values"))) {
         if (line == "eof")
             r.eof = true;
@@ -481,6 +542,24 @@ RunResult run_device(const RunOptions &o)
     r.restarted = r.sandbox_status == "restarted";
     r.mnt_dir = out + "/mnt";
     collect_mnt(r.mnt_dir, "", r.mnt);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+RunResult run_device(const RunOptions &o)
+{
+    RunResult r;
+    Run run(o, r);
+    make_scratch(run);
+    write_fixture(run);
+    start_storage(run);
+    start_panel_sim(run);
+    sandbox_command(run);
+    run_starter(run, starter_command(run));
+    collect_simulators(run);
+    collect_captures(run);
     return r;
 }
 
@@ -514,28 +593,6 @@ std::string RunResult::describe() const
 }
 
 // ---------------------------------------------------------------------------
-
-
-void write_file(const std::string &path, const std::string &data, unsigned mode)
-{
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0)
-        harness_error("create " + path + ": " + strerror(errno));
-    size_t off = 0;
-    while (off < data.size()) {
-        ssize_t n = write(fd, data.data() + off, data.size() - off);
-        if (n <= 0) {
-            int e = errno;
-            close(fd);
-            harness_error("write " + path + ": " + strerror(e));
-        }
-        off += static_cast<size_t>(n);
-    }
-    fchmod(fd, static_cast<mode_t>(mode));
-    close(fd);
-}
-
-
 
 bool contains(const std::string &text, const std::string &needle)
 {

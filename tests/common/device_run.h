@@ -147,7 +147,7 @@ RunResult run_device(const RunOptions &opts);
 using testutil::lines;  // a last line without "\n" is kept
 using testutil::read_bytes;
 using testutil::read_file;
-void write_file(const std::string &path, const std::string &data, unsigned mode = 0644);
+using testutil::write_file;
 inline bool file_exists(const std::string &path)
 {
     return testutil::exists(path);

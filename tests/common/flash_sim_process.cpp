@@ -6,7 +6,6 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
-#include <sstream>
 #include <stdexcept>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -14,26 +13,6 @@
 #include <unistd.h>
 
 namespace testutil {
-
-long FlashStats::number(const std::string &key) const
-{
-    auto it = fields.find(key);
-    return it == fields.end() ? -1 : std::stol(it->second, nullptr, 0);
-}
-
-std::vector<std::string> FlashStats::events() const
-{
-    std::vector<std::string> out;
-    auto it = fields.find("events");
-    if (it == fields.end())
-        return out;
-    std::istringstream in(it->second);
-    std::string event;
-    while (std::getline(in, event, ','))
-        if (!event.empty())
-            out.push_back(event);
-    return out;
-}
 
 FlashSimProcess::FlashSimProcess(const std::string &folder, const std::vector<FlashPartition> &partitions,
                                  const std::vector<std::string> &extra_args)
@@ -70,7 +49,13 @@ FlashSimProcess::FlashSimProcess(const std::string &folder, const std::vector<Fl
         if (exists(mount_ + "/control"))
             return;
         int status;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_t w = waitpid(pid_, &status, WNOHANG);
+        if (w < 0 && errno != EINTR) {
+            int e = errno;
+            pid_ = -1;
+            throw std::runtime_error("waitpid flash_sim: " + std::string(std::strerror(e)));
+        }
+        if (w == pid_) {
             pid_ = -1;
             throw std::runtime_error("flash_sim ended at start: " + read_file(log));
         }
@@ -85,15 +70,20 @@ FlashSimProcess::~FlashSimProcess()
     stop();
 }
 
-void FlashSimProcess::stop()
+bool FlashSimProcess::stop()
 {
     if (pid_ <= 0)
-        return;
+        return true;
     kill(pid_, SIGTERM);
     int status;
-    waitpid(pid_, &status, 0);
+    pid_t w;
+    while ((w = waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
+    }
+    int wait_errno = errno;
     pid_ = -1;
     umount2(mount_.c_str(), MNT_DETACH);  // only if the simulator could not unmount itself
+    errno = wait_errno;
+    return w > 0;
 }
 
 bool FlashSimProcess::control(const std::string &command) const
@@ -114,22 +104,7 @@ std::string FlashSimProcess::stats_text() const
 
 std::map<std::string, FlashStats> FlashSimProcess::stats() const
 {
-    std::map<std::string, FlashStats> out;
-    std::istringstream in(stats_text());
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream words(line);
-        std::string word, name;
-        if (!(words >> word) || word != "part" || !(words >> name))
-            continue;
-        FlashStats &s = out[name];
-        while (words >> word) {
-            size_t eq = word.find('=');
-            if (eq != std::string::npos)
-                s.fields[word.substr(0, eq)] = word.substr(eq + 1);
-        }
-    }
-    return out;
+    return parse_flash_stats(stats_text());
 }
 
 std::vector<uint8_t> FlashSimProcess::contents(const std::string &partition) const

@@ -2,6 +2,8 @@
 // scratch folder, stopped and unmounted when the object goes.
 #pragma once
 
+#include "test_util.h"
+
 #include <sys/types.h>
 
 #include <cstdint>
@@ -16,13 +18,6 @@ struct FlashPartition {
     uint32_t size = 0;
     uint32_t erasesize = 0;
     uint8_t fill = 0xFF;
-};
-
-// One partition's statistics as the simulator's control file reports them.
-struct FlashStats {
-    std::map<std::string, std::string> fields;  // key=value pairs of the partition's line
-    long number(const std::string &key) const;  // -1 when absent
-    std::vector<std::string> events() const;    // E<start>, W<offset>+<len>, F, ...
 };
 
 class FlashSimProcess {
@@ -41,7 +36,8 @@ public:
     std::map<std::string, FlashStats> stats() const;
     std::string stats_text() const;
     std::vector<uint8_t> contents(const std::string &partition) const;
-    void stop();
+    // Ends the simulator; false when it could not be waited for (errno says why).
+    bool stop();
 
 private:
     std::string mount_;

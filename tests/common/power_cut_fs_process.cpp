@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <stdexcept>
 #include <sys/mount.h>
@@ -67,7 +68,13 @@ PowerCutFsProcess::PowerCutFsProcess(const std::string &folder, const std::strin
         if (is_mount_point(mount_))
             return;
         int status;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_t w = waitpid(pid_, &status, WNOHANG);
+        if (w < 0 && errno != EINTR) {
+            int e = errno;
+            pid_ = -1;
+            throw std::runtime_error("waitpid power_cut_fs: " + std::string(std::strerror(e)));
+        }
+        if (w == pid_) {
             pid_ = -1;
             throw std::runtime_error("power_cut_fs ended at start: " + read_file(log));
         }
@@ -82,16 +89,21 @@ PowerCutFsProcess::~PowerCutFsProcess()
     stop();
 }
 
-void PowerCutFsProcess::stop()
+bool PowerCutFsProcess::stop()
 {
     if (pid_ <= 0)
-        return;
+        return true;
     kill(pid_, SIGTERM);
     int status;
-    waitpid(pid_, &status, 0);
+    pid_t w;
+    while ((w = waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
+    }
+    int wait_errno = errno;
     pid_ = -1;
     if (is_mount_point(mount_))
         umount2(mount_.c_str(), MNT_DETACH);  // only if it could not unmount itself
+    errno = wait_errno;
+    return w > 0;
 }
 
 }  // namespace testutil

@@ -22,8 +22,9 @@ public:
 
     const std::string &mount() const { return mount_; }
     const std::string &trace() const { return trace_; }
-    // Unmounts; the trace is complete afterwards.
-    void stop();
+    // Unmounts; the trace is complete afterwards. False when the simulator
+    // could not be waited for (errno says why).
+    bool stop();
 
 private:
     std::string mount_;

@@ -1,7 +1,5 @@
 #include "pty_pair.h"
 
-#include "test_util.h"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <stdio.h>
@@ -78,13 +76,4 @@ int PtyPair::slave_pending() const
     int n = -1;
     ioctl(slave_, FIONREAD, &n);
     return n;
-}
-
-
-CapturedOutput capture_output(const std::function<void()> &call)
-{
-    testutil::CaptureOutput capture(testutil::CaptureOutput::Mode::Separate);
-    call();
-    capture.stop();
-    return CapturedOutput{capture.out(), capture.err()};
 }

@@ -1,11 +1,10 @@
-// Pseudo-terminal pairs and standard-stream capture for the serial-port tests.
+// Pseudo-terminal pairs for the serial-port tests.
 #ifndef TESTS_COMMON_PTY_PAIR_H
 #define TESTS_COMMON_PTY_PAIR_H
 
 #include <termios.h>
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -44,14 +43,5 @@ private:
     std::string slave_path_;
     std::string error_;
 };
-
-// What a call wrote to standard output and standard error. Both streams are
-// redirected to temporary files at descriptor level, and flushed on both
-// sides, so printf, puts, perror and raw writes are all caught.
-struct CapturedOutput {
-    std::string out;
-    std::string err;
-};
-CapturedOutput capture_output(const std::function<void()> &call);
 
 #endif

@@ -1,10 +1,13 @@
 #include "test_util.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <ftw.h>
+#include <sstream>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -73,6 +76,14 @@ void CaptureOutput::stop()
     }
 }
 
+CapturedOutput capture_output(const std::function<void()> &call)
+{
+    CaptureOutput capture(CaptureOutput::Mode::Separate);
+    call();
+    capture.stop();
+    return CapturedOutput{capture.out(), capture.err()};
+}
+
 TempDir::TempDir()
 {
     char name[] = "/tmp/updater-test.XXXXXX";
@@ -98,12 +109,30 @@ std::vector<uint8_t> read_bytes(const std::string &path)
     return std::vector<uint8_t>(s.begin(), s.end());
 }
 
-void write_file(const std::string &path, const std::string &contents)
+void write_file(const std::string &path, const std::string &contents, std::optional<unsigned> mode)
 {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << contents;
-    if (!out)
-        throw std::runtime_error("cannot write " + path);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0)
+        throw std::runtime_error("cannot create " + path + ": " + std::strerror(errno));
+    size_t off = 0;
+    while (off < contents.size()) {
+        ssize_t n = write(fd, contents.data() + off, contents.size() - off);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            int e = n < 0 ? errno : EIO;
+            close(fd);
+            throw std::runtime_error("cannot write " + path + ": " + std::strerror(e));
+        }
+        off += static_cast<size_t>(n);
+    }
+    if (mode && fchmod(fd, static_cast<mode_t>(*mode)) != 0) {
+        int e = errno;
+        close(fd);
+        throw std::runtime_error("cannot change the mode of " + path + ": " + std::strerror(e));
+    }
+    if (close(fd) != 0)
+        throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
 }
 
 void write_bytes(const std::string &path, const std::vector<uint8_t> &contents)
@@ -161,6 +190,46 @@ size_t count_of(const std::string &haystack, const std::string &needle)
          at = haystack.find(needle, at + needle.size()))
         n++;
     return n;
+}
+
+long FlashStats::number(const std::string &key) const
+{
+    auto it = fields.find(key);
+    return it == fields.end() ? -1 : std::stol(it->second, nullptr, 0);
+}
+
+std::vector<std::string> FlashStats::events() const
+{
+    std::vector<std::string> out;
+    auto it = fields.find("events");
+    if (it == fields.end())
+        return out;
+    std::istringstream in(it->second);
+    std::string event;
+    while (std::getline(in, event, ','))
+        if (!event.empty())
+            out.push_back(event);
+    return out;
+}
+
+std::map<std::string, FlashStats> parse_flash_stats(const std::string &text)
+{
+    std::map<std::string, FlashStats> out;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        std::string word, name;
+        if (!(words >> word) || word != "part" || !(words >> name))
+            continue;
+        FlashStats &s = out[name];
+        while (words >> word) {
+            size_t eq = word.find('=');
+            if (eq != std::string::npos)
+                s.fields[word.substr(0, eq)] = word.substr(eq + 1);
+        }
+    }
+    return out;
 }
 
 }  // namespace testutil

@@ -2,6 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +34,14 @@ private:
     std::string out_, err_;
 };
 
+// What a call wrote to standard output and standard error, each apart
+// (CaptureOutput in Separate mode around the call).
+struct CapturedOutput {
+    std::string out;
+    std::string err;
+};
+CapturedOutput capture_output(const std::function<void()> &call);
+
 // A scratch folder under /tmp, removed with everything in it.
 class TempDir {
 public:
@@ -47,7 +58,10 @@ private:
 
 std::string read_file(const std::string &path);
 std::vector<uint8_t> read_bytes(const std::string &path);
-void write_file(const std::string &path, const std::string &contents);
+// Writes the whole file, replacing what it held; throws naming the file and
+// the system's reason. With a mode: the file's permission bits afterwards,
+// whatever the umask and its earlier mode.
+void write_file(const std::string &path, const std::string &contents, std::optional<unsigned> mode = std::nullopt);
 void write_bytes(const std::string &path, const std::vector<uint8_t> &contents);
 bool exists(const std::string &path);
 unsigned file_mode(const std::string &path);  // permission bits, or ~0u when absent
@@ -55,5 +69,16 @@ void remove_tree(const std::string &path);
 std::vector<std::string> lines(const std::string &text);
 // Number of times needle occurs in haystack.
 size_t count_of(const std::string &haystack, const std::string &needle);
+
+// One partition's statistics as the flash simulator's control file reports
+// them: a line "part <name> key=value ...".
+struct FlashStats {
+    std::map<std::string, std::string> fields;  // key=value pairs of the partition's line
+    long number(const std::string &key) const;  // -1 when absent
+    std::vector<std::string> events() const;    // E<start>, W<offset>+<len>, F, ...
+};
+
+// Every partition's statistics in the control file's text, by name.
+std::map<std::string, FlashStats> parse_flash_stats(const std::string &text);
 
 }  // namespace testutil

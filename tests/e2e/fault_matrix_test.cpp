@@ -42,19 +42,36 @@ bool flash_holds(const RunResult &r, const std::string &name, const Bytes &data)
 // No erase and no write reached the partition.
 bool flash_untouched(const RunResult &r, const std::string &name)
 {
-    size_t start = r.flash_stats.find("part " + name + " ");
-    if (start == std::string::npos)
-        return false;
-    std::string line = r.flash_stats.substr(start, r.flash_stats.find('\n', start) - start);
-    return contains(line, " erases=0 ") && contains(line, " writes=0 ");
+    auto stats = testutil::parse_flash_stats(r.flash_stats);
+    auto it = stats.find(name);
+    return it != stats.end() && it->second.number("erases") == 0 && it->second.number("writes") == 0;
 }
+
+// The progress of the matrix image: 10 ~ 55 over mtd0's three erase blocks,
+// 55 ~ 100 over mtd1's one (the file set between them takes no share).
+const std::vector<int32_t> kAllProgress = {25, 40, 55, 55, 100, 100};
+
+std::vector<int32_t> then(std::vector<int32_t> values, int32_t outcome)
+{
+    values.push_back(outcome);
+    return values;
+}
+
+// Pauses in seconds of a whole run of the matrix image: flash block 1, file
+// set 1 + 1, flash block 1, success 2.
+const std::vector<double> kSuccessPauses = {1, 1, 1, 1, 2};
 
 struct FaultRow {
     const char *name;
     std::function<void(RunOptions &)> fault;
     std::vector<const char *> messages;  // in the output or on the console, in this order
     int32_t outcome;                      // -1, -2, or 0 for none
+    std::vector<int32_t> values;          // everything read from the progress channel
     std::function<void(const RunResult &)> state;
+    // The row counts panel frames: every pause lasts at least the 50 ms a
+    // frame gets on the device, so a loaded machine loses none of them (a
+    // pseudo-terminal flushes unread frames at the next open of the port).
+    bool counts_frames = false;
 };
 
 void PrintTo(const FaultRow &row, std::ostream *os)
@@ -71,7 +88,8 @@ TEST_P(FaultMatrix, Row)
     o.image = imgbuild::build(matrix_image());
     o.flash = {partition("mtd0", 4 * E), partition("mtd1", 2 * E)};
     o.mtd_fixture["etc/motd"] = "old";
-    o.env = {"PAUSE_FLOOR_US=50000"};  // frames are counted in some rows
+    if (row.counts_frames)
+        o.env = {"PAUSE_FLOOR_US=50000"};
     row.fault(o);
     RunResult r = run_device(o);
 
@@ -87,6 +105,7 @@ TEST_P(FaultMatrix, Row)
         EXPECT_TRUE(r.values.empty() || (r.values.back() != -1 && r.values.back() != -2)) << r.describe();
     else
         EXPECT_EQ(row.outcome, r.values.back()) << r.describe();
+    EXPECT_EQ(row.values, r.values) << r.describe();
     row.state(r);
 }
 
@@ -94,8 +113,10 @@ INSTANTIATE_TEST_SUITE_P(
     Faults, FaultMatrix,
     ::testing::Values(
         FaultRow{"EraseFailsOnBlankFlash", [](RunOptions &o) { o.flash_control = {"erase-fail mtd0 1 once"}; },
-                 {"erase error at 0x10000 on /dev/mtd0"}, -1,
+                 {"erase error at 0x10000 on /dev/mtd0"}, -1, then(kAllProgress, -1),
                  [](const RunResult &r) {
+                     // only reported: the block reads back right
+                     EXPECT_TRUE(contains(r.output, "erase error at 0x10000 on /dev/mtd0")) << r.output;
                      EXPECT_TRUE(flash_holds(r, "mtd0", kKernel));
                      EXPECT_TRUE(flash_holds(r, "mtd1", kRootfs));
                  }},
@@ -106,21 +127,41 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  {"erase error at 0x10000 on /dev/mtd0", "verify error at 0x10000+0x10000 on /dev/mtd0",
                   "error of update_block_cnt", "error of pf_image_updat"},
-                 -2,
+                 -2, {25, -2},
                  [](const RunResult &r) {
+                     EXPECT_TRUE(contains(r.output, "erase error at 0x10000 on /dev/mtd0")) << r.output;
+                     EXPECT_TRUE(contains(r.output, "verify error at 0x10000+0x10000 on /dev/mtd0"));
+                     EXPECT_TRUE(contains(r.output, "error of update_block_cnt\n"));
                      EXPECT_TRUE(flash_untouched(r, "mtd1")) << r.flash_stats;
                      EXPECT_EQ("old", r.mnt_file("mtd/etc/motd").value_or(""));
                  }},
-        FaultRow{"ShortWrite", [](RunOptions &o) { o.flash_control = {"write-short mtd0 0x10000"}; },
-                 {"write update_rom : ", "cnt = 3 \n", "error of update_block_cnt"}, -2,
+        FaultRow{"ShortWriteOfTheThirdEraseBlock", [](RunOptions &o) { o.flash_control = {"write-short mtd0 0x20000"}; },
+                 {"write update_rom : ", "cnt = 3 \n", "error of update_block_cnt"}, -2, {25, 40, -2},
                  [](const RunResult &r) {
-                     EXPECT_TRUE(flash_holds(r, "mtd0", Bytes(kKernel.begin(), kKernel.begin() + E)));
+                     EXPECT_TRUE(contains(r.output, "write update_rom : ")) << r.output;
+                     EXPECT_TRUE(contains(r.output, "cnt = 3 \nerror of update_block_cnt\n"));
+                     // the two erase blocks before it landed; nothing after it
+                     EXPECT_TRUE(flash_holds(r, "mtd0", Bytes(kKernel.begin(), kKernel.begin() + 2 * E)));
                      EXPECT_TRUE(flash_untouched(r, "mtd1"));
+                     EXPECT_EQ("old", r.mnt_file("mtd/etc/motd").value_or(""));
+                     EXPECT_FALSE(r.mnt.count("mtd/app"));
+                     EXPECT_TRUE(contains(r.console, "error of pf_image_updat \n"));
                  }},
         FaultRow{"FailedWrite", [](RunOptions &o) { o.flash_control = {"write-fail mtd1 0"}; },
                  {"write update_rom : Input/output error\ncnt = 1 \n", "error of update_block_cnt"}, -2,
+                 then({25, 40, 55, 55}, -2),
                  [](const RunResult &r) {
                      // the blocks before it stay applied
+                     EXPECT_TRUE(flash_holds(r, "mtd0", kKernel));
+                     EXPECT_EQ("new", r.mnt_file("mtd/etc/motd").value_or(""));
+                 }},
+        FaultRow{"MissingFlashDevice", [](RunOptions &o) { o.flash = {partition("mtd0", 4 * E)}; },
+                 {"open update_rom: No such file or directory\n/dev/mtd1\nerror of update_block_cnt\n"}, -2,
+                 then({25, 40, 55, 55}, -2),
+                 [](const RunResult &r) {
+                     EXPECT_TRUE(contains(r.output,
+                                          "open update_rom: No such file or directory\n/dev/mtd1\nerror of update_block_cnt\n"))
+                         << r.output;
                      EXPECT_TRUE(flash_holds(r, "mtd0", kKernel));
                      EXPECT_EQ("new", r.mnt_file("mtd/etc/motd").value_or(""));
                  }},
@@ -128,23 +169,43 @@ INSTANTIATE_TEST_SUITE_P(
                  // the erase message has no line end: it leaves the line-buffered
                  // output only after the error report on standard error
                  {"write update_rom : No space left on device", "erase error at 0x20000 on /dev/mtd0cnt = 3 \n"}, -2,
-                 [](const RunResult &r) { EXPECT_TRUE(flash_untouched(r, "mtd1")); }},
-        FaultRow{"ReadOnlyFlashFileSystem", [](RunOptions &o) { o.mtd_readonly = true; },
-                 {"open : Read-only file system", "error of update_file"}, -2,
+                 {25, 40, -2},
                  [](const RunResult &r) {
+                     EXPECT_TRUE(contains(r.output, "erase error at 0x20000 on /dev/mtd0")) << r.output;
+                     EXPECT_TRUE(contains(r.output, "write update_rom : No space left on device\n")) << r.output;
+                     EXPECT_TRUE(flash_untouched(r, "mtd1"));
+                 }},
+        FaultRow{"ReadOnlyFlashFileSystem", [](RunOptions &o) { o.mtd_readonly = true; },
+                 {"open : Read-only file system", "error of update_file"}, -2, then({25, 40, 55, 55}, -2),
+                 [](const RunResult &r) {
+                     EXPECT_TRUE(contains(r.output, "open : Read-only file system\n")) << r.output;
                      EXPECT_TRUE(flash_holds(r, "mtd0", kKernel));
                      EXPECT_EQ("old", r.mnt_file("mtd/etc/motd").value_or(""));
                      EXPECT_TRUE(flash_untouched(r, "mtd1"));
                  }},
-        FaultRow{"MissingParent",
+        FaultRow{"MissingParentInTheMiddleOfTheSet",
                  [](RunOptions &o) {
                      imgbuild::Image image = matrix_image();
-                     image.blocks[1] = imgbuild::files("settings", {FileItem{"/mnt/mtd/a/b/c", FILE_ENTRY_WRITE, {'c'}}});
+                     image.blocks[1] = imgbuild::files("settings", {FileItem{"/mnt/mtd/first", FILE_ENTRY_WRITE, {'1'}},
+                                                                    FileItem{"/mnt/mtd/a/b/c", FILE_ENTRY_WRITE, {'2'}},
+                                                                    FileItem{"/mnt/mtd/third", FILE_ENTRY_WRITE, {'3'}}});
                      o.image = imgbuild::build(image);
                  },
                  {"mkdir ---: No such file or directory\nmkdir /mnt/mtd/a/b \n", "open : No such file or directory",
                   "error of update_file"},
-                 -2, [](const RunResult &r) { EXPECT_FALSE(r.mnt.count("mtd/a")); }},
+                 -2, then({25, 40, 55, 55}, -2),
+                 [](const RunResult &r) {
+                     EXPECT_TRUE(contains(r.output, "check_dir_exist\n: No such file or directory\nno dir 2\n"
+                                                    "mkdir ---: No such file or directory\nmkdir /mnt/mtd/a/b \n"
+                                                    "open : No such file or directory\nerror of update_file\n"))
+                         << r.output;
+                     EXPECT_TRUE(contains(r.console, "error of pf_image_updat \n"));
+                     // the entry before it stays, the one after it never comes
+                     EXPECT_EQ("1", r.mnt_file("mtd/first").value_or("<absent>"));
+                     EXPECT_FALSE(r.mnt_file("mtd/third"));
+                     EXPECT_FALSE(r.mnt.count("mtd/a"));
+                     EXPECT_TRUE(flash_untouched(r, "mtd1"));
+                 }},
         FaultRow{"FileSystemFull",
                  [](RunOptions &o) {
                      imgbuild::Image image = matrix_image();
@@ -153,19 +214,30 @@ INSTANTIATE_TEST_SUITE_P(
                      o.image = imgbuild::build(image);
                      o.mtd_size = 64 * 1024;
                  },
-                 {"fwrite : ", "write file /mnt/mtd/app/data \n", "error of update_file"}, -2,
-                 [](const RunResult &r) { EXPECT_TRUE(flash_untouched(r, "mtd1")); }},
+                 {"fwrite : ", "write file /mnt/mtd/app/data \n", "error of update_file"}, -2, then({25, 40, 55, 55}, -2),
+                 [](const RunResult &r) {
+                     // a short write sets no error number: only the line's shape is certain
+                     EXPECT_TRUE(contains(r.output, "fwrite : ")) << r.output;
+                     EXPECT_TRUE(contains(r.output, "write file /mnt/mtd/app/data \nerror of update_file\n")) << r.output;
+                     EXPECT_TRUE(flash_untouched(r, "mtd1"));
+                 }},
         FaultRow{"ReaderVanishesMidFlash",
                  [](RunOptions &o) {
                      o.reader = RunOptions::Reader::CloseAfter;
                      o.close_after = 1;
+                     // slow erases, so the reader is gone before the next value is sent
                      o.flash_control = {"erase-delay-ms 200"};
                  },
-                 {"ret = -1 send = 4 \n", " write error : Broken pipe"}, 0,
+                 {"ret = -1 send = 4 \n", " write error : Broken pipe"}, 0, {25},
                  [](const RunResult &r) {
+                     // the update goes on without a reader
                      EXPECT_EQ(1u, r.values.size());
+                     EXPECT_TRUE(contains(r.output, "ret = -1 send = 4 \n")) << r.output;
+                     EXPECT_TRUE(contains(r.output, " write error : Broken pipe\n"));
                      EXPECT_TRUE(flash_holds(r, "mtd0", kKernel));
                      EXPECT_TRUE(flash_holds(r, "mtd1", kRootfs));
+                     EXPECT_EQ("new", r.mnt_file("mtd/etc/motd").value_or("<absent>"));
+                     EXPECT_TRUE(contains(r.console, "open  ok !main \ndo uart reboot after 15s"));
                  }},
         FaultRow{"InstalledFileFlushFails",
                  [](RunOptions &o) {
@@ -174,7 +246,7 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  {"want to /mnt/mtd/etc/motd type = 1", "fsync : Input/output error",
                   "write file /mnt/mtd/etc/motd \n", "error of update_file"},
-                 -2,
+                 -2, then({25, 40, 55, 55}, -2),
                  [](const RunResult &r) {
                      EXPECT_TRUE(flash_holds(r, "mtd0", kKernel));
                      EXPECT_EQ("old", r.mnt_file("mtd/etc/motd").value_or(""));
@@ -193,18 +265,42 @@ INSTANTIATE_TEST_SUITE_P(
                      o.mtd_fixture["update.bin"] = std::string(bytes.begin(), bytes.end());
                      o.image_arg = "/mnt/mtd/update.bin";
                  },
-                 {"want to /mnt/mtd/update.bin type = 1", "send progress = 100"}, -1,
+                 {"want to /mnt/mtd/update.bin type = 1", "send progress = 100"}, -1, then(kAllProgress, -1),
                  [](const RunResult &r) {
                      EXPECT_EQ("x", r.mnt_file("mtd/update.bin").value_or(""));
                      EXPECT_TRUE(flash_holds(r, "mtd1", kRootfs));
                  }},
         FaultRow{"NoConsole", [](RunOptions &o) { o.console = false; },
-                 {"input argv 0 ", "open  ok !main \n", "do uart reboot after 15s"}, -1,
-                 [](const RunResult &r) { EXPECT_TRUE(r.console.empty()); }},
+                 {"input argv 0 ", "open  ok !main \n", "do uart reboot after 15s"}, -1, then(kAllProgress, -1),
+                 [](const RunResult &r) {
+                     EXPECT_TRUE(r.console.empty());
+                     // every message goes to standard output instead
+                     std::string out = console_without_figures(r.output);
+                     EXPECT_EQ(0u, out.find("input argv 0 ")) << out;
+                     EXPECT_TRUE(contains(out, memory_lines()));
+                     EXPECT_TRUE(contains(out, "open  ok !main \n"));
+                     EXPECT_TRUE(contains(out, "do uart reboot after 15s ......\n"));
+                     EXPECT_EQ(10, count_of(out, "do uart reboot \n"));
+                 }},
+        FaultRow{"MissingPanelPort", [](RunOptions &o) { o.panel_ports = {2}; },
+                 {"do uart 3 reboot error \n"}, -1, then(kAllProgress, -1),
+                 [](const RunResult &r) {
+                     // every pass fails on port 3 while port 2 is served
+                     EXPECT_EQ(100, r.panel.at(2).frames);
+                     std::string console = console_without_figures(r.console);
+                     EXPECT_TRUE(contains(console, restart_console(false, true))) << console;
+                     EXPECT_EQ(10, count_of(r.output, "entering open /dev/ttyAMA3\nCan't Open Serial Port: No such "
+                                                      "file or directory\nerror dev\n"))
+                         << r.output;
+                     EXPECT_EQ(expected_pauses(kSuccessPauses, 1), pause_seconds(r));
+                 },
+                 true},
         FaultRow{"NoPanelPorts", [](RunOptions &o) { o.panel_ports = {}; },
-                 {"do uart 2 reboot error \ndo uart 3 reboot error \n"}, -1,
+                 {"do uart 2 reboot error \ndo uart 3 reboot error \n"}, -1, then(kAllProgress, -1),
                  [](const RunResult &r) {
                      EXPECT_EQ(10, count_of(r.console, "do uart 2 reboot error \ndo uart 3 reboot error \n"));
+                     EXPECT_TRUE(contains(console_without_figures(r.console), restart_console(true, true)));
+                     EXPECT_EQ(expected_pauses(kSuccessPauses, 0), pause_seconds(r));
                      EXPECT_TRUE(flash_holds(r, "mtd1", kRootfs));
                  }}),
     [](const ::testing::TestParamInfo<FaultRow> &param) { return param.param.name; });

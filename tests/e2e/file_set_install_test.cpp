@@ -1,4 +1,6 @@
-// File sets installed on the device's flash file system, end to end.
+// File sets installed on the device's flash file system, end to end. Faults
+// of the file system (read-only, full, a missing parent) are rows of the fault
+// matrix.
 #include "device_run.h"
 #include "image_builder.h"
 
@@ -69,23 +71,6 @@ TEST(FileSetInstall, MissingParentIsCreatedUnderTheUmask)
     EXPECT_TRUE(contains(r.output, "check_dir_exist\n: No such file or directory\nno dir 2\n"));
 }
 
-TEST(FileSetInstall, FailingEntryInTheMiddle)
-{
-    RunResult r = install({FileItem{"/mnt/mtd/first", FILE_ENTRY_WRITE, {'1'}},
-                           FileItem{"/mnt/mtd/a/b/c", FILE_ENTRY_WRITE, {'2'}},
-                           FileItem{"/mnt/mtd/third", FILE_ENTRY_WRITE, {'3'}}});
-    ASSERT_TRUE(r.restarted) << r.describe();
-    EXPECT_EQ((std::vector<int32_t>{-2}), r.values);
-    EXPECT_EQ("1", r.mnt_file("mtd/first").value_or("<absent>"));
-    EXPECT_FALSE(r.mnt_file("mtd/third"));
-    EXPECT_FALSE(r.mnt.count("mtd/a"));
-    EXPECT_TRUE(contains(r.output, "check_dir_exist\n: No such file or directory\nno dir 2\n"
-                                   "mkdir ---: No such file or directory\nmkdir /mnt/mtd/a/b \n"
-                                   "open : No such file or directory\nerror of update_file\n"))
-        << r.output;
-    EXPECT_TRUE(contains(r.console, "error of pf_image_updat \n"));
-}
-
 struct BadPath {
     const char *name;
     const char *path;
@@ -114,36 +99,6 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(BadPath{"DirectlyUnderRoot", "/rootfile", "error  no file will be creat at / \nerror of /rootfile \n"},
                       BadPath{"WithoutSlash", "plainname", "error of input path plainname \nerror of plainname \n"}),
     [](const ::testing::TestParamInfo<BadPath> &param) { return param.param.name; });
-
-TEST(FileSetInstall, ReadOnlyFileSystem)
-{
-    imgbuild::Image image;
-    image.blocks = {imgbuild::files("set", {FileItem{"/mnt/mtd/new", FILE_ENTRY_WRITE, {'n'}}})};
-    RunOptions o;
-    o.image = imgbuild::build(image);
-    o.mtd_fixture["existing"] = "e";
-    o.mtd_readonly = true;
-    RunResult r = run_device(o);
-    ASSERT_TRUE(r.restarted) << r.describe();
-    EXPECT_EQ((std::vector<int32_t>{-2}), r.values);
-    EXPECT_TRUE(contains(r.output, "open : Read-only file system\n")) << r.output;
-    EXPECT_EQ("e", r.mnt_file("mtd/existing").value_or("<absent>"));
-}
-
-TEST(FileSetInstall, FileSystemFullWhileWriting)
-{
-    imgbuild::Image image;
-    image.blocks = {imgbuild::files("set", {FileItem{"/mnt/mtd/big", FILE_ENTRY_WRITE, imgbuild::pattern(256 * 1024, 1)}})};
-    RunOptions o;
-    o.image = imgbuild::build(image);
-    o.mtd_size = 64 * 1024;
-    RunResult r = run_device(o);
-    ASSERT_TRUE(r.restarted) << r.describe();
-    EXPECT_EQ((std::vector<int32_t>{-2}), r.values);
-    // a short write sets no error number: only the line's shape is certain
-    EXPECT_TRUE(contains(r.output, "fwrite : ")) << r.output;
-    EXPECT_TRUE(contains(r.output, "write file /mnt/mtd/big \nerror of update_file\n")) << r.output;
-}
 
 }  // namespace
 }  // namespace e2e

@@ -1,5 +1,6 @@
 // Flash blocks applied end to end to the simulated MTD partitions: device
-// contents, erase-before-write, the percentages on the FIFO, and failures.
+// contents, erase-before-write, the percentages on the FIFO, and misplaced
+// blocks.
 #include "device_run.h"
 #include "scenario.h"
 #include "image_builder.h"
@@ -8,7 +9,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <sstream>
 
 using imgbuild::Bytes;
 using imgbuild::FileItem;
@@ -30,21 +30,7 @@ RunResult run(const imgbuild::Image &image, std::vector<FlashPart> parts, std::v
 // The key=value fields of one partition's statistics line.
 std::map<std::string, std::string> stats_of(const RunResult &r, const std::string &part)
 {
-    std::map<std::string, std::string> fields;
-    std::istringstream in(r.flash_stats);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind("part " + part + " ", 0) != 0)
-            continue;
-        std::istringstream words(line);
-        std::string word;
-        while (words >> word) {
-            size_t eq = word.find('=');
-            if (eq != std::string::npos)
-                fields[word.substr(0, eq)] = word.substr(eq + 1);
-        }
-    }
-    return fields;
+    return testutil::parse_flash_stats(r.flash_stats)[part].fields;
 }
 
 bool holds_at(const RunResult &r, const std::string &part, uint32_t offset, const Bytes &data)
@@ -160,63 +146,8 @@ TEST(FlashContents, LengthsFromZeroToRemainder)
 }
 
 // ---------------------------------------------------------------------------
-// Failures
-
-TEST(FlashFailures, EraseFailureOnBlankFlashIsOnlyReported)
-{
-    imgbuild::Image image;
-    image.blocks = {imgbuild::flash("/dev/mtd0", imgbuild::pattern(3 * E, 5))};
-    RunResult r = run(image, {partition("mtd0", 8 * E)}, {"erase-fail mtd0 1 once"});
-    ASSERT_TRUE(r.restarted) << r.describe();
-    EXPECT_EQ(-1, r.values.back());
-    EXPECT_TRUE(contains(r.output, "erase error at 0x10000 on /dev/mtd0")) << r.output;
-    EXPECT_TRUE(holds_at(r, "mtd0", 0, imgbuild::pattern(3 * E, 5)));
-}
-
-TEST(FlashFailures, EraseFailureOnWrittenFlashFailsTheUpdate)
-{
-    imgbuild::Image image;
-    image.blocks = {imgbuild::flash("/dev/mtd0", imgbuild::pattern(3 * E, 5)),
-                    imgbuild::flash("/dev/mtd1", Bytes(E, 1))};
-    RunResult r = run(image, {partition("mtd0", 8 * E, 0x00), partition("mtd1", 8 * E)}, {"erase-fail mtd0 1 always"});
-    ASSERT_TRUE(r.restarted) << r.describe();
-    EXPECT_EQ((std::vector<int32_t>{25, -2}), r.values);
-    EXPECT_TRUE(contains(r.output, "erase error at 0x10000 on /dev/mtd0")) << r.output;
-    EXPECT_TRUE(contains(r.output, "verify error at 0x10000+0x10000 on /dev/mtd0"));
-    EXPECT_TRUE(contains(r.output, "error of update_block_cnt\n"));
-    EXPECT_EQ("0", stats_of(r, "mtd1")["writes"]);
-}
-
-TEST(FlashFailures, ShortWriteOfTheThirdEraseBlock)
-{
-    imgbuild::Image image;
-    image.blocks = {imgbuild::flash("/dev/mtd0", imgbuild::pattern(5 * E, 6)),
-                    imgbuild::flash("/dev/mtd1", Bytes(E, 1)),
-                    imgbuild::files("after", {FileItem{"/mnt/mtd/after", FILE_ENTRY_WRITE, {'a'}}})};
-    RunResult r = run(image, {partition("mtd0", 8 * E), partition("mtd1", 8 * E)}, {"write-short mtd0 0x20000"});
-    ASSERT_TRUE(r.restarted) << r.describe();
-    // 10 ~ 55 over 5 erase blocks: two reported, then the failure
-    EXPECT_EQ((std::vector<int32_t>{19, 28, -2}), r.values);
-    EXPECT_TRUE(contains(r.output, "write update_rom : ")) << r.output;
-    EXPECT_TRUE(contains(r.output, "cnt = 5 \nerror of update_block_cnt\n"));
-    Bytes data = imgbuild::pattern(5 * E, 6);
-    EXPECT_TRUE(holds_at(r, "mtd0", 0, Bytes(data.begin(), data.begin() + 2 * E)));
-    EXPECT_EQ("0", stats_of(r, "mtd1")["erases"]);
-    EXPECT_EQ("0", stats_of(r, "mtd1")["writes"]);
-    EXPECT_FALSE(r.mnt_file("mtd/after"));
-    EXPECT_TRUE(contains(r.console, "error of pf_image_updat \n"));
-}
-
-TEST(FlashFailures, DeviceThatDoesNotExist)
-{
-    imgbuild::Image image;
-    image.blocks = {imgbuild::flash("/dev/mtd7", Bytes(E, 1))};
-    RunResult r = run(image, {partition("mtd0", 8 * E)});
-    ASSERT_TRUE(r.restarted) << r.describe();
-    EXPECT_EQ((std::vector<int32_t>{-2}), r.values);
-    EXPECT_TRUE(contains(r.output, "open update_rom: No such file or directory\n/dev/mtd7\nerror of update_block_cnt\n"))
-        << r.output;
-}
+// Failures of the image's own offsets (faults of the device, such as failing
+// erases, short writes or a missing partition, are rows of the fault matrix)
 
 TEST(FlashFailures, MisalignedFlashOffset)
 {
@@ -231,17 +162,6 @@ TEST(FlashFailures, MisalignedFlashOffset)
     RunResult written = run(image, {partition("mtd0", 8 * E, 0x00)});
     EXPECT_EQ(-2, written.values.back()) << written.output;
     EXPECT_TRUE(contains(written.output, "verify error at 0x8000+0x10000 on /dev/mtd0"));
-}
-
-TEST(FlashFailures, PartitionTooSmallForItsBlock)
-{
-    imgbuild::Image image;
-    image.blocks = {imgbuild::flash("/dev/mtd0", Bytes(3 * E, 7))};
-    RunResult r = run(image, {partition("mtd0", 2 * E)});
-    EXPECT_EQ(-2, r.values.back()) << r.output;
-    EXPECT_TRUE(contains(r.output, "erase error at 0x20000 on /dev/mtd0"));
-    EXPECT_TRUE(contains(r.output, "write update_rom : No space left on device\n")) << r.output;
-    EXPECT_TRUE(r.restarted);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// The restart phase's reboot requests on the panel ports, end to end.
+// The restart phase's reboot requests on the panel ports, end to end. A
+// missing port is a row of the fault matrix.
 #include "device_run.h"
 #include "scenario.h"
 #include "image_builder.h"
@@ -47,31 +48,6 @@ TEST(PanelLink, BothPortsGetTheirHundredFrames)
     EXPECT_EQ(10, count_of(r.output, "entering open /dev/ttyAMA3\nopen successful\nenter set parity\nenter set speed\n"));
     EXPECT_FALSE(contains(r.output, "error dev"));
     EXPECT_EQ(expected_pauses({2}), pause_seconds(r));
-}
-
-TEST(PanelLink, MissingPortFailsEveryPassWhileTheOtherIsServed)
-{
-    RunOptions o = empty_image_run();
-    o.panel_ports = {2};
-    RunResult r = run_device(o);
-    ASSERT_TRUE(r.restarted) << r.describe();
-    EXPECT_EQ(100, r.panel.at(2).frames);
-    std::string console = console_without_figures(r.console);
-    EXPECT_TRUE(contains(console, restart_console(false, true))) << console;
-    EXPECT_EQ(10, count_of(r.output, "entering open /dev/ttyAMA3\nCan't Open Serial Port: No such file or directory\n"
-                                     "error dev\n"))
-        << r.output;
-    EXPECT_EQ(expected_pauses({2}, 1), pause_seconds(r));
-}
-
-TEST(PanelLink, NoPortsStillRestarts)
-{
-    RunOptions o = empty_image_run();
-    o.panel_ports = {};
-    RunResult r = run_device(o);
-    ASSERT_TRUE(r.restarted) << r.describe();
-    EXPECT_TRUE(contains(console_without_figures(r.console), restart_console(true, true)));
-    EXPECT_EQ(expected_pauses({2}, 0), pause_seconds(r));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // The whole run, start to restart, on the simulated device: console log,
-// progress channel, pauses, backup settling and every failure path.
+// progress channel, pauses, backup settling and the failure paths of the
+// image and the channel (a missing console and a reader going away mid-flash
+// are rows of the fault matrix).
 #include "device_run.h"
 #include "scenario.h"
 #include "image_builder.h"
@@ -10,7 +12,9 @@
 
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <regex>
+#include <string>
 
 using imgbuild::Bytes;
 using imgbuild::FileItem;
@@ -193,20 +197,6 @@ TEST(UpdateRun, RegularFileAsChannelGetsTheValuesFromItsFirstByte)
     EXPECT_EQ(0, std::memcmp(expected.data(), r.channel_file.data(), r.channel_file.size()));
 }
 
-TEST(UpdateRun, WithoutConsoleEveryMessageGoesToStandardOutput)
-{
-    RunOptions o = sample_run();
-    o.console = false;
-    RunResult r = run_device(o);
-    ASSERT_TRUE(r.restarted) << r.describe();
-    std::string out = console_without_figures(r.output);
-    EXPECT_TRUE(std::regex_search(out, std::regex("^input argv 0 "))) << out;
-    EXPECT_TRUE(contains(out, memory_lines()));
-    EXPECT_TRUE(contains(out, "open  ok !main \n"));
-    EXPECT_TRUE(contains(out, "do uart reboot after 15s ......\n"));
-    EXPECT_EQ(10, count_of(out, "do uart reboot \n"));
-}
-
 TEST(UpdateRun, ReaderThatNeverOpensKeepsTheRunWaiting)
 {
     RunOptions o = sample_run();
@@ -220,64 +210,51 @@ TEST(UpdateRun, ReaderThatNeverOpensKeepsTheRunWaiting)
     EXPECT_TRUE(contains(r.flash_stats, "erases=0 "));
 }
 
-TEST(UpdateRun, ReaderGoingAwayMidFlashDoesNotStopTheUpdate)
-{
-    RunOptions o = sample_run();
-    o.reader = RunOptions::Reader::CloseAfter;
-    o.close_after = 1;
-    // slow erases, so the reader is gone before the next value is sent
-    o.flash_control = {"erase-delay-ms 200"};
-    RunResult r = run_device(o);
-    ASSERT_TRUE(r.restarted) << r.describe();
-    EXPECT_EQ((std::vector<int32_t>{32}), r.values);
-    EXPECT_TRUE(contains(r.output, "ret = -1 send = 4 \n")) << r.output;
-    EXPECT_TRUE(contains(r.output, " write error : Broken pipe\n"));
-    Bytes data = imgbuild::pattern(2 * E + E / 2, 1);
-    EXPECT_TRUE(std::equal(data.begin(), data.end(), r.flash.at("mtd0").begin()));
-    EXPECT_EQ("hi", r.mnt_file("mtd/app/hello").value_or("<absent>"));
-    EXPECT_TRUE(contains(r.console, "open  ok !main \ndo uart reboot after 15s"));
-}
-
 // ---------------------------------------------------------------------------
 // The version record's backup after the run
 
-TEST(BackupSettling, RecordAbsentBackupIsMovedIn)
+// The run's fixture of record and backup, and what is left of them.
+struct BackupRow {
+    const char *name;
+    std::optional<std::string> record, backup;              // before the run; nullopt: absent
+    bool image_missing;                                     // the run fails at the image
+    std::optional<std::string> record_after, backup_after;  // nullopt: absent
+    std::vector<int32_t> values;
+};
+
+void PrintTo(const BackupRow &row, std::ostream *os)
 {
-    RunOptions o = sample_run();
-    o.mtd_fixture[kBackup.substr(4)] = "[block_0_attribute]\nblock_0_version = 3\n";
-    RunResult r = run_device(o);
-    ASSERT_TRUE(r.restarted);
-    EXPECT_EQ("[block_0_attribute]\nblock_0_version = 3\n", r.mnt_file(kRecord).value_or("<absent>"));
-    EXPECT_FALSE(r.mnt_file(kBackup));
+    *os << row.name;
 }
 
-TEST(BackupSettling, RecordPresentBackupIsRemoved)
+class BackupSettling : public ::testing::TestWithParam<BackupRow> {};
+
+TEST_P(BackupSettling, AfterTheRun)
 {
+    const BackupRow &row = GetParam();
     RunOptions o = sample_run();
-    o.mtd_fixture[kRecord.substr(4)] = "current";
-    o.mtd_fixture[kBackup.substr(4)] = "old";
+    if (row.record)
+        o.mtd_fixture[kRecord.substr(4)] = *row.record;
+    if (row.backup)
+        o.mtd_fixture[kBackup.substr(4)] = *row.backup;
+    if (row.image_missing)
+        o.image_arg = "/mnt/absent.bin";
     RunResult r = run_device(o);
-    EXPECT_EQ("current", r.mnt_file(kRecord).value_or("<absent>"));
-    EXPECT_FALSE(r.mnt_file(kBackup));
+    ASSERT_TRUE(r.restarted) << r.describe();
+    EXPECT_EQ(row.values, r.values);
+    EXPECT_EQ(row.record_after, r.mnt_file(kRecord));
+    EXPECT_EQ(row.backup_after, r.mnt_file(kBackup));
 }
 
-TEST(BackupSettling, NoBackupIsNoError)
-{
-    RunOptions o = sample_run();
-    RunResult r = run_device(o);
-    EXPECT_EQ((std::vector<int32_t>{32, 54, 55, -1}), r.values);
-    EXPECT_FALSE(r.mnt_file(kRecord));
-}
-
-TEST(BackupSettling, FailureLeavesTheBackupAlone)
-{
-    RunOptions o = sample_run();
-    o.image_arg = "/mnt/absent.bin";
-    o.mtd_fixture[kBackup.substr(4)] = "old";
-    RunResult r = run_device(o);
-    EXPECT_EQ("old", r.mnt_file(kBackup).value_or("<absent>"));
-    EXPECT_FALSE(r.mnt_file(kRecord));
-}
+INSTANTIATE_TEST_SUITE_P(
+    Table, BackupSettling,
+    ::testing::Values(
+        BackupRow{"RecordAbsentBackupIsMovedIn", std::nullopt, "[block_0_attribute]\nblock_0_version = 3\n", false,
+                  "[block_0_attribute]\nblock_0_version = 3\n", std::nullopt, {32, 54, 55, -1}},
+        BackupRow{"RecordPresentBackupIsRemoved", "current", "old", false, "current", std::nullopt, {32, 54, 55, -1}},
+        BackupRow{"NoBackupIsNoError", std::nullopt, std::nullopt, false, std::nullopt, std::nullopt, {32, 54, 55, -1}},
+        BackupRow{"FailureLeavesTheBackupAlone", std::nullopt, "old", true, std::nullopt, "old", {-2}}),
+    [](const ::testing::TestParamInfo<BackupRow> &param) { return std::string(param.param.name); });
 
 // ---------------------------------------------------------------------------
 // The walk over the table, end to end

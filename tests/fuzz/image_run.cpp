@@ -2,7 +2,7 @@
 #include "image_run.h"
 
 #include "image_builder.h"
-#include "image_extra.h"
+#include "image_extra_seam.h"
 #include "oracle.h"
 #include "scratch_fs.h"
 #ifdef UPDATER_SIGNATURES

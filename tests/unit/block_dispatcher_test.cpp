@@ -1,7 +1,7 @@
 // Walking the block table: finding it, counting, planning progress, checking
 // the image before anything is applied, and stopping at the first failure.
 #include "image_builder.h"
-#include "image_extra.h"
+#include "image_extra_seam.h"
 #include "malformed_images.h"
 #include "test_util.h"
 

@@ -1,5 +1,5 @@
 // The console log: opened on the console device as it is, never created.
-#include "image_extra.h"
+#include "image_extra_seam.h"
 #include "test_util.h"
 
 #include <gtest/gtest.h>

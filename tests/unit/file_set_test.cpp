@@ -1,6 +1,6 @@
 // Installing file sets: path splitting, directory creation, entry types.
 #include "image_builder.h"
-#include "image_extra.h"
+#include "image_extra_seam.h"
 #include "test_util.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // device, and the progress it reports.
 #include "flash_sim_process.h"
 #include "image_builder.h"
-#include "image_extra.h"
+#include "image_extra_seam.h"
 #include "test_util.h"
 
 #include <gtest/gtest.h>

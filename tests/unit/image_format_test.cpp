@@ -4,7 +4,7 @@
 // field of the records in image_extra.h. A field moved or resized in the
 // header fails here.
 #include "flash_sim_process.h"
-#include "image_extra.h"
+#include "image_extra_seam.h"
 #include "test_util.h"
 
 #include <gtest/gtest.h>

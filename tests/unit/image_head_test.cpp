@@ -1,5 +1,5 @@
 // Mapping an image file into the handle, and giving the mapping back.
-#include "image_extra.h"
+#include "image_extra_seam.h"
 #include "test_util.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <ostream>
+#include <string>
 
 using testutil::CaptureOutput;
 using testutil::TempDir;
@@ -31,62 +33,57 @@ struct HeadFixture : ::testing::Test {
     }
 };
 
-struct LengthCase {
-    off_t len;
+// One file handed to get_image_head: its length decides (no file at all is
+// the system's error); an accepted image's trailer is its last 124 bytes.
+struct HeadCase {
+    const char *name;
+    off_t len;           // -1: no file at the path
     int result;
-    const char *message;  // printed when refused
+    long tail_at;        // accepted: the trailer's offset in the mapping
+    const char *message; // in the output (refused: the reason)
 };
 
-class ImageLength : public HeadFixture, public ::testing::WithParamInterface<LengthCase> {};
+void PrintTo(const HeadCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class ImageLength : public HeadFixture, public ::testing::WithParamInterface<HeadCase> {};
 
 TEST_P(ImageLength, IsAcceptedOnlyBetweenTrailerAndLimit)
 {
-    const LengthCase &c = GetParam();
-    std::string path = sized_file("image.bin", c.len);
+    const HeadCase &c = GetParam();
+    std::string path = c.len < 0 ? dir / "absent.bin" : sized_file("image.bin", c.len);
     CaptureOutput out;
     int result = get_image_head(path.c_str(), &head);
     out.stop();
     EXPECT_EQ(c.result, result) << out.all();
     EXPECT_NE(std::string::npos, out.all().find("input image name is " + path + " \n"));
+    EXPECT_NE(std::string::npos, out.all().find(c.message)) << out.all();
     if (c.result == 0) {
         ASSERT_NE(nullptr, head.data);
         EXPECT_EQ(c.len, head.len);
         EXPECT_EQ(static_cast<const void *>(head.data + c.len - 124), static_cast<const void *>(head.tail));
+        EXPECT_EQ(static_cast<const void *>(head.data + c.tail_at), static_cast<const void *>(head.tail));
         EXPECT_NE(std::string::npos, out.all().find("file_data = 0x"));
     } else {
         EXPECT_EQ(nullptr, head.data);
-        EXPECT_NE(std::string::npos, out.all().find(c.message)) << out.all();
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Limits, ImageLength,
-    ::testing::Values(LengthCase{31457280, 0, ""}, LengthCase{31457281, -1, "error max len \n"},
+    ::testing::Values(HeadCase{"AtTheLimit", 31457280, 0, 31457156, "file len = 31457280\n"},
+                      HeadCase{"OneByteOverTheLimit", 31457281, -1, 0, "error max len \n"},
                       // 4 GiB plus a few bytes must not pass as a small file once narrowed
-                      LengthCase{(off_t(1) << 32) + 200, -1, "error max len \n"},
-                      LengthCase{1000, 0, ""}, LengthCase{124, 0, ""},
-                      LengthCase{123, -1, "shorter than the 124-byte trailer"},
-                      LengthCase{0, -1, "shorter than the 124-byte trailer"}));
-
-TEST_F(HeadFixture, MissingFileReportsTheSystemError)
-{
-    CaptureOutput out;
-    int result = get_image_head((dir / "absent.bin").c_str(), &head);
-    out.stop();
-    EXPECT_EQ(-1, result);
-    EXPECT_EQ(nullptr, head.data);
-    EXPECT_NE(std::string::npos, out.all().find("open pf_image_update_read_image : No such file or directory\n"));
-}
-
-TEST_F(HeadFixture, TailOfAThousandByteFileIs876BytesIn)
-{
-    std::string path = sized_file("image.bin", 1000);
-    CaptureOutput out;
-    ASSERT_EQ(0, get_image_head(path.c_str(), &head));
-    out.stop();
-    EXPECT_EQ(static_cast<const void *>(head.data + 876), static_cast<const void *>(head.tail));
-    EXPECT_NE(std::string::npos, out.all().find("file len = 1000\n"));
-}
+                      HeadCase{"FourGiBAndMore", (off_t(1) << 32) + 200, -1, 0, "error max len \n"},
+                      HeadCase{"AThousandBytes", 1000, 0, 876, "file len = 1000\n"},
+                      HeadCase{"JustTheTrailer", 124, 0, 0, "file len = 124\n"},
+                      HeadCase{"OneByteShortOfTheTrailer", 123, -1, 0, "shorter than the 124-byte trailer"},
+                      HeadCase{"Empty", 0, -1, 0, "shorter than the 124-byte trailer"},
+                      HeadCase{"MissingFile", -1, -1, 0,
+                               "open pf_image_update_read_image : No such file or directory\n"}),
+    [](const ::testing::TestParamInfo<HeadCase> &param) { return std::string(param.param.name); });
 
 TEST_F(HeadFixture, KeepsNoDescriptorOpen)
 {
@@ -132,6 +129,8 @@ TEST_F(HeadFixture, FailureUnmapsALeftoverMapping)
 TEST_F(HeadFixture, ReadFaultOfTheMappingFailsTheUpdate)
 {
     std::string path = sized_file("image.bin", 4096);
+    struct sigaction before;
+    ASSERT_EQ(0, sigaction(SIGBUS, nullptr, &before));
     CaptureOutput out;
     ASSERT_EQ(0, get_image_head(path.c_str(), &head));
     ASSERT_EQ(0, truncate(path.c_str(), 0));
@@ -140,10 +139,10 @@ TEST_F(HeadFixture, ReadFaultOfTheMappingFailsTheUpdate)
     EXPECT_EQ(-1, result);
     EXPECT_NE(std::string::npos, out.all().find("error of image: reading the mapped image failed (bus error)"))
         << out.all();
-    // the default disposition is back
+    // the disposition from before is back (a sanitizer's own handler, or the default)
     struct sigaction now;
     ASSERT_EQ(0, sigaction(SIGBUS, nullptr, &now));
-    EXPECT_EQ(SIG_DFL, now.sa_handler);
+    EXPECT_EQ(before.sa_handler, now.sa_handler);
 }
 
 }  // namespace

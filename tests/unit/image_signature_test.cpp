@@ -6,7 +6,7 @@
 #ifdef UPDATER_SIGNATURES
 
 #include "image_builder.h"
-#include "image_extra.h"
+#include "image_extra_seam.h"
 #include "image_signature.h"
 #include "test_util.h"
 

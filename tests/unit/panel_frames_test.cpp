@@ -2,6 +2,7 @@
 // framing, report validation and the report decoders.
 #include "panel_reboot_.h"
 #include "pty_pair.h"
+#include "test_util.h"
 #include "uart_panel.h"
 
 #include <fcntl.h>
@@ -14,6 +15,9 @@
 #include <tuple>
 
 #include <gtest/gtest.h>
+
+using testutil::CapturedOutput;
+using testutil::capture_output;
 
 namespace {
 

@@ -2,6 +2,7 @@
 // do_uart_reboot on a port that cannot be opened.
 #include "panel_reboot_.h"
 #include "pty_pair.h"
+#include "test_util.h"
 #include "uart_panel.h"
 
 #include <fcntl.h>
@@ -17,6 +18,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+using testutil::CapturedOutput;
+using testutil::capture_output;
 
 namespace {
 

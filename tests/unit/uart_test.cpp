@@ -1,6 +1,7 @@
 // Termios steps of the serial ports: uart_open, uart_set_param, uart_set_speed
 // and panel_uart_set_raw, run on real pseudo-terminals.
 #include "pty_pair.h"
+#include "test_util.h"
 #include "uart.h"
 #include "uart_panel.h"
 
@@ -17,6 +18,9 @@
 #include <string>
 
 #include <gtest/gtest.h>
+
+using testutil::CapturedOutput;
+using testutil::capture_output;
 
 // ---------------------------------------------------------------------------
 // The pseudo-terminal driver forces CS8 and clears PARENB whenever settings

@@ -3,7 +3,7 @@
 // follows, the record is still readable, and once the call returns the new
 // version survives a cut. Fails while the record is rewritten in place
 // (truncated, then written, never flushed).
-#include "image_extra.h"
+#include "image_extra_seam.h"
 #include "power_cut_check.h"
 #include "power_cut_fs_process.h"
 #include "test_util.h"

@@ -1,5 +1,5 @@
 // The version record: reading block versions and paths, rewriting a version.
-#include "image_extra.h"
+#include "image_extra_seam.h"
 #include "test_util.h"
 
 #include <gtest/gtest.h>
