@@ -35,14 +35,12 @@
 namespace {
 
 const char kUsage[] =
-    "usage: panel_sim --dir DIR --port N [--port M ...] [--send N:HEXBYTES ...]\n"
+    "usage: panel_sim --dir DIR --port N [--port M ...]\n"
     "\n"
     "Plays the front-panel microcontroller on pseudo-terminals, one per --port.\n"
     "  --dir DIR         folder for the files 'ports', 'ready' and 'report'\n"
     "  --port N          serial port number to simulate (repeatable)\n"
-    "  --send N:HEX      report frame to write to port N, e.g. 2:88800102030008;\n"
-    "                    written once the port's line is raw (ICANON and ECHO off),\n"
-    "                    so the line discipline neither echoes nor edits it\n"
+
     "  --help            this text\n"
     "\n"
     "DIR/ports holds '<port> <slave path>' per port; DIR/ready appears when the\n"
@@ -50,9 +48,9 @@ const char kUsage[] =
     "  port 2 frame 66 01 00 67 reboot\n"
     "  port 2 bad 66 01 00 68        (wrong check byte; one byte is dropped)\n"
     "  port 2 skip 01                (byte dropped while looking for a head)\n"
-    "  port 2 sent 88 80 01 02 03 00 08\n"
+
     "SIGTERM or SIGINT ends the run and writes DIR/report:\n"
-    "  port 2 frames=10 bad=0 skipped=0 bytes=40 sent=0 reboot=10 [cmd_XX=n ...]\n"
+    "  port 2 frames=10 bad=0 skipped=0 bytes=40 reboot=10 [cmd_XX=n ...]\n"
     "  port 2 termios ispeed=57600 ospeed=57600 csize=8 parenb=0 ... vmin=7 vtime=0\n";
 
 struct Port {
@@ -61,8 +59,7 @@ struct Port {
     int slave = -1;
     std::string slave_path;
     std::vector<uint8_t> input; // received bytes not yet decoded
-    std::vector<std::vector<uint8_t>> to_send;
-    uint64_t frames = 0, bad = 0, skipped = 0, bytes = 0, sent = 0;
+    uint64_t frames = 0, bad = 0, skipped = 0, bytes = 0;
     std::map<int, uint64_t> per_command;
 };
 
@@ -106,18 +103,6 @@ bool parse_int(const std::string &s, int &out)
         if (c < '0' || c > '9')
             return false;
     out = atoi(s.c_str());
-    return true;
-}
-
-bool parse_hex(const std::string &s, std::vector<uint8_t> &out)
-{
-    if (s.empty() || s.size() % 2 != 0)
-        return false;
-    for (size_t i = 0; i < s.size(); i += 2) {
-        if (!isxdigit((unsigned char)s[i]) || !isxdigit((unsigned char)s[i + 1]))
-            return false;
-        out.push_back((uint8_t)strtoul(s.substr(i, 2).c_str(), nullptr, 16));
-    }
     return true;
 }
 
@@ -199,24 +184,6 @@ void drain(Port &p)
     decode(p);
 }
 
-void send_when_raw(Port &p)
-{
-    if (p.to_send.empty())
-        return;
-    termios t;
-    if (tcgetattr(p.slave, &t) != 0 || (t.c_lflag & (ICANON | ECHO)) != 0)
-        return;
-    for (const auto &frame : p.to_send) {
-        if (write(p.master, frame.data(), frame.size()) != (ssize_t)frame.size()) {
-            fprintf(stderr, "panel_sim: port %d: write: %s\n", p.number, strerror(errno));
-            continue;
-        }
-        p.sent++;
-        printf("port %d sent %s\n", p.number, hex_bytes(frame.data(), frame.size()).c_str());
-    }
-    p.to_send.clear();
-}
-
 long baud_of(speed_t s)
 {
     static const struct {
@@ -269,7 +236,7 @@ std::string counts_line(const Port &p)
 {
     std::string s = "port " + std::to_string(p.number) + " frames=" + std::to_string(p.frames) +
                     " bad=" + std::to_string(p.bad) + " skipped=" + std::to_string(p.skipped) +
-                    " bytes=" + std::to_string(p.bytes) + " sent=" + std::to_string(p.sent);
+                    " bytes=" + std::to_string(p.bytes);
     auto reboot = p.per_command.find(PANEL_CMD_REBOOT);
     s += " reboot=" + std::to_string(reboot == p.per_command.end() ? 0 : reboot->second);
     for (const auto &kv : p.per_command)
@@ -281,7 +248,6 @@ std::string counts_line(const Port &p)
 struct Options {
     std::string dir;
     std::vector<Port> ports;
-    std::vector<std::pair<int, std::vector<uint8_t>>> sends;
 };
 
 void add_port(Options &o, const std::string &value)
@@ -295,32 +261,6 @@ void add_port(Options &o, const std::string &value)
     o.ports.push_back(p);
 }
 
-void add_send(Options &o, const std::string &value)
-{
-    size_t colon = value.find(':');
-    int port = 0;
-    std::vector<uint8_t> bytes;
-    if (colon == std::string::npos || !parse_int(value.substr(0, colon), port) ||
-        !parse_hex(value.substr(colon + 1), bytes))
-        usage_error("bad --send value (want N:HEXBYTES): " + value);
-    o.sends.emplace_back(port, bytes);
-}
-
-// Each --send frame joins its port's queue.
-void queue_sends(Options &o)
-{
-    for (const auto &s : o.sends) {
-        bool found = false;
-        for (Port &p : o.ports)
-            if (p.number == s.first) {
-                p.to_send.push_back(s.second);
-                found = true;
-            }
-        if (!found)
-            usage_error("--send names port " + std::to_string(s.first) + ", which is not simulated");
-    }
-}
-
 Options parse_args(int argc, char **argv)
 {
     Options o;
@@ -330,23 +270,20 @@ Options parse_args(int argc, char **argv)
             fputs(kUsage, stdout);
             exit(0);
         }
-        if (arg != "--dir" && arg != "--port" && arg != "--send")
+        if (arg != "--dir" && arg != "--port")
             usage_error("unknown argument: " + arg);
         if (i + 1 >= argc)
             usage_error("missing value after " + arg);
         std::string value = argv[++i];
         if (arg == "--dir")
             o.dir = value;
-        else if (arg == "--port")
-            add_port(o, value);
         else
-            add_send(o, value);
+            add_port(o, value);
     }
     if (o.dir.empty())
         usage_error("--dir is required");
     if (o.ports.empty())
         usage_error("at least one --port is required");
-    queue_sends(o);
     return o;
 }
 
@@ -378,18 +315,13 @@ void open_ports(std::vector<Port> &ports, const std::string &dir)
     write_file(dir + "/ready", std::to_string(getpid()) + "\n");
 }
 
-// Reads the ports and sends the queued frames until a stop signal arrives.
+// Reads the ports until a stop signal arrives.
 // fds holds one entry per port, then the signalfd.
 void serve(std::vector<Port> &ports, std::vector<pollfd> &fds)
 {
     for (;;) {
-        bool sending = false;
-        for (Port &p : ports) {
-            send_when_raw(p);
-            sending = sending || !p.to_send.empty();
-        }
-        // Block until bytes or a signal arrive; look at pending sends every 10 ms.
-        int n = poll(fds.data(), fds.size(), sending ? 10 : -1);
+        // Block until bytes or a signal arrive.
+        int n = poll(fds.data(), fds.size(), -1);
         if (n < 0 && errno != EINTR)
             fail("poll");
         for (size_t i = 0; i < ports.size(); i++) {

@@ -17,19 +17,13 @@
 #error "link against image_extra built with IMAGE_EXTRA_TEST_SEAM"
 #endif
 
-extern int progress_fd;
-extern int cnt;
 extern const char *version_record_path;
 extern const char *console_path; /* the console log's device */
 #ifdef UPDATER_SIGNATURES
 extern const char *device_key_path; /* the device key file */
 #endif
-int image_updater_main(int argc, char **argv);
-int call_back_fun(int progress);
-int free_used_vm(void);
 int get_image_head(const char *path, struct image_head *handle);
 void relesse_image_head(struct image_head *handle);
-int check_image(const struct image_head *handle, const struct block_desc *table, int blocks);
 void plan_progress(int32_t flash_index, int32_t blocks, int32_t progress_blocks, struct progress_span *span);
 int update_block_cnt(const struct block_desc *block, uint32_t flash_offset, const uint8_t *src,
                      uint32_t len, struct progress_span *span);

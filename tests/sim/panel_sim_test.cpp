@@ -230,7 +230,7 @@ TEST_F(PanelSim, CountsFramesAndReportsTheSettingsLeftOnThePort)
     ASSERT_EQ(lines.size(), 4u) << read_file(dir_ + "/report");
     // After the bad check byte one byte is dropped: 01 00 68, then 01 02, are skipped.
     expect_fields(lines["port 2"],
-                  {{"frames", "5"}, {"bad", "1"}, {"skipped", "5"}, {"bytes", "26"}, {"sent", "0"},
+                  {{"frames", "5"}, {"bad", "1"}, {"skipped", "5"}, {"bytes", "26"},
                    {"reboot", "4"}, {"cmd_05", "1"}},
                   "port 2");
     // The settings outlive the slave descriptors the test closed.
@@ -248,45 +248,12 @@ TEST_F(PanelSim, CountsFramesAndReportsTheSettingsLeftOnThePort)
                   "port 3 termios");
 }
 
-TEST_F(PanelSim, SendsAReportFrameOnceThePortIsRaw)
-{
-    ASSERT_TRUE(start({"--port", "2", "--port", "3", "--send", "3:88800102030008"}));
-    int fd = open(slave_path(3).c_str(), O_RDWR | O_NOCTTY);
-    ASSERT_GE(fd, 0);
-    configure_raw(fd);
-
-    std::vector<uint8_t> got;
-    while (got.size() < 7) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 5000) <= 0)
-            break;
-        uint8_t buf[16];
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n <= 0)
-            break;
-        got.insert(got.end(), buf, buf + n);
-    }
-    EXPECT_EQ(got, hex("88800102030008"));
-    close(fd);
-
-    ASSERT_EQ(stop(SIGINT), 0);
-    EXPECT_EQ(count_lines(read_file(dir_ + "/log"), "port 3 sent 88 80 01 02 03 00 08"), 1);
-    auto lines = report();
-    // Nothing came back: the raw line did not echo the frame.
-    expect_fields(lines["port 3"], {{"sent", "1"}, {"bytes", "0"}, {"frames", "0"}}, "port 3");
-    expect_fields(lines["port 2"], {{"sent", "0"}}, "port 2");
-}
-
 TEST_F(PanelSim, RejectsBadArguments)
 {
     const std::vector<std::vector<std::string>> cases = {
         {},                                      // no port
         {"--port", "x2"},                        // port not a number
         {"--port", "2", "--port", "2"},          // same port twice
-        {"--port", "2", "--send", "3:66010067"}, // port not simulated
-        {"--port", "2", "--send", "2:6601006"},  // odd number of digits
-        {"--port", "2", "--send", "2:66zz"},     // not hexadecimal
-        {"--port", "2", "--send", "66010067"},   // no port number
         {"--port", "2", "--speed", "9600"},      // unknown option
         {"--port"},                              // missing value
     };
