@@ -115,18 +115,30 @@ static unsigned short glibc_class(int c)
 {
     unsigned short m = 0;
 
-    if (isupper(c)) m |= G_UPPER;
-    if (islower(c)) m |= G_LOWER;
-    if (isalpha(c)) m |= G_ALPHA;
-    if (isdigit(c)) m |= G_DIGIT;
-    if (isxdigit(c)) m |= G_XDIGIT;
-    if (isspace(c)) m |= G_SPACE;
-    if (isprint(c)) m |= G_PRINT;
-    if (isgraph(c)) m |= G_GRAPH;
-    if (isblank(c)) m |= G_BLANK;
-    if (iscntrl(c)) m |= G_CNTRL;
-    if (ispunct(c)) m |= G_PUNCT;
-    if (isalnum(c)) m |= G_ALNUM;
+    if (isupper(c))
+        m |= G_UPPER;
+    if (islower(c))
+        m |= G_LOWER;
+    if (isalpha(c))
+        m |= G_ALPHA;
+    if (isdigit(c))
+        m |= G_DIGIT;
+    if (isxdigit(c))
+        m |= G_XDIGIT;
+    if (isspace(c))
+        m |= G_SPACE;
+    if (isprint(c))
+        m |= G_PRINT;
+    if (isgraph(c))
+        m |= G_GRAPH;
+    if (isblank(c))
+        m |= G_BLANK;
+    if (iscntrl(c))
+        m |= G_CNTRL;
+    if (ispunct(c))
+        m |= G_PUNCT;
+    if (isalnum(c))
+        m |= G_ALNUM;
     return m;
 }
 

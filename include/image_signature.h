@@ -41,9 +41,9 @@ enum signature_lookup {
 };
 
 struct signature_place {
-    int32_t index;       /* directory entry of the signature section */
-    int32_t other;       /* with SIGNATURE_SEVERAL: the second such entry */
-    uint32_t offset;     /* the entry's offset and len, as the image gives them */
+    int32_t index;   /* directory entry of the signature section */
+    int32_t other;   /* with SIGNATURE_SEVERAL: the second such entry */
+    uint32_t offset; /* the entry's offset and len, as the image gives them */
     uint32_t len;
 };
 

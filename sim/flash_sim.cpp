@@ -137,66 +137,66 @@
 #include <thread>
 #include <vector>
 
-namespace {
+namespace
+{
 
 constexpr const char *kProgram = "flash_sim";
 constexpr const char *kControlName = "control";
 constexpr size_t kLogCap = 4096;
 constexpr unsigned kMaxWrite = 1u << 20;
 
-const char kUsage[] =
-    "Usage: flash_sim MOUNTDIR --part NAME:SIZE:ERASESIZE[:FILL] [--part ...]\n"
-    "                 [--init NAME=FILE] [--fsync-einval] [--journal FILE]\n"
-    "                 [--help]\n"
-    "\n"
-    "Serves simulated NOR flash partitions as files MOUNTDIR/NAME through FUSE,\n"
-    "backed by memory. Stays in the foreground; SIGTERM or SIGINT unmounts and\n"
-    "exits. MOUNTDIR is created when missing. The mount is ready when\n"
-    "MOUNTDIR/control exists.\n"
-    "\n"
-    "Options:\n"
-    "  --part NAME:SIZE:ERASESIZE[:FILL]\n"
-    "        add a partition. ERASESIZE must be nonzero and divide SIZE; SIZE\n"
-    "        fits in 32 bits. FILL is the initial byte (default 0xff). NAME is\n"
-    "        unique, not 'control', without '/', '=' or blanks.\n"
-    "  --init NAME=FILE\n"
-    "        load FILE (at most SIZE bytes) at the start of partition NAME;\n"
-    "        the rest keeps FILL.\n"
-    "  --fsync-einval\n"
-    "        fsync on a partition fails with EINVAL, like a real MTD device.\n"
-    "  --journal FILE\n"
-    "        journal every erase and write from the start (see 'journal').\n"
-    "  --help  show this text.\n"
-    "Numbers: decimal or 0x hex, optional K (x1024) or M (x1048576) suffix.\n"
-    "\n"
-    "Partition files: ioctl MEMGETINFO (NOR, writesize 1) and MEMERASE (start\n"
-    "and length multiples of the erase size, inside the partition, else\n"
-    "EINVAL; length 0 does nothing; sets 0xff). Writes program NOR-style\n"
-    "(new = old AND data); at or past the end ENOSPC, across the end a short\n"
-    "count. Reads return the contents. Truncate, create, unlink, mkdir: EPERM.\n"
-    "\n"
-    "Control commands (lines written to MOUNTDIR/control; a bad line fails the\n"
-    "whole write with EINVAL and nothing is applied):\n"
-    "  erase-fail NAME BLOCK [once|always]    erase of block index BLOCK: EIO\n"
-    "  write-fail NAME OFFSET [once|always]   write starting at OFFSET: EIO\n"
-    "  write-short NAME OFFSET [once|always]  write of LEN starting at OFFSET\n"
-    "                                         programs and returns LEN/2\n"
-    "  erase-delay-ms N                       sleep N ms per erased block\n"
-    "  fsync-einval on|off                    fsync answers EINVAL or succeeds\n"
-    "  clear-faults                           drop erase/write faults\n"
-    "  reset-stats                            zero counters and logs\n"
-    "  journal FILE | journal off             start (replacing) or end a journal:\n"
-    "                                         numbered erases and writes with\n"
-    "                                         their data, after the start contents\n"
-    "Faults default to 'always'; 'once' fires one time.\n"
-    "\n"
-    "Reading MOUNTDIR/control gives one line per partition:\n"
-    "  part NAME size=N erasesize=N erases=N erase_fails=N erase_invalid=N\n"
-    "  writes=N write_fails=N short_writes=N bytes=N fsyncs=N fsync_fails=N\n"
-    "  bad_bit_writes=N reads=N write_sizes=S,S,... events=EV,EV,...\n"
-    "events: E<start> (one erase block), E<start>+<len>, W<off>+<len>,\n"
-    "W<off>+<len>=<done> (short), F (fsync); '!' appended on failure; hex with\n"
-    "0x. write_sizes and events keep 4096 entries, then '...'.\n";
+const char kUsage[] = "Usage: flash_sim MOUNTDIR --part NAME:SIZE:ERASESIZE[:FILL] [--part ...]\n"
+                      "                 [--init NAME=FILE] [--fsync-einval] [--journal FILE]\n"
+                      "                 [--help]\n"
+                      "\n"
+                      "Serves simulated NOR flash partitions as files MOUNTDIR/NAME through FUSE,\n"
+                      "backed by memory. Stays in the foreground; SIGTERM or SIGINT unmounts and\n"
+                      "exits. MOUNTDIR is created when missing. The mount is ready when\n"
+                      "MOUNTDIR/control exists.\n"
+                      "\n"
+                      "Options:\n"
+                      "  --part NAME:SIZE:ERASESIZE[:FILL]\n"
+                      "        add a partition. ERASESIZE must be nonzero and divide SIZE; SIZE\n"
+                      "        fits in 32 bits. FILL is the initial byte (default 0xff). NAME is\n"
+                      "        unique, not 'control', without '/', '=' or blanks.\n"
+                      "  --init NAME=FILE\n"
+                      "        load FILE (at most SIZE bytes) at the start of partition NAME;\n"
+                      "        the rest keeps FILL.\n"
+                      "  --fsync-einval\n"
+                      "        fsync on a partition fails with EINVAL, like a real MTD device.\n"
+                      "  --journal FILE\n"
+                      "        journal every erase and write from the start (see 'journal').\n"
+                      "  --help  show this text.\n"
+                      "Numbers: decimal or 0x hex, optional K (x1024) or M (x1048576) suffix.\n"
+                      "\n"
+                      "Partition files: ioctl MEMGETINFO (NOR, writesize 1) and MEMERASE (start\n"
+                      "and length multiples of the erase size, inside the partition, else\n"
+                      "EINVAL; length 0 does nothing; sets 0xff). Writes program NOR-style\n"
+                      "(new = old AND data); at or past the end ENOSPC, across the end a short\n"
+                      "count. Reads return the contents. Truncate, create, unlink, mkdir: EPERM.\n"
+                      "\n"
+                      "Control commands (lines written to MOUNTDIR/control; a bad line fails the\n"
+                      "whole write with EINVAL and nothing is applied):\n"
+                      "  erase-fail NAME BLOCK [once|always]    erase of block index BLOCK: EIO\n"
+                      "  write-fail NAME OFFSET [once|always]   write starting at OFFSET: EIO\n"
+                      "  write-short NAME OFFSET [once|always]  write of LEN starting at OFFSET\n"
+                      "                                         programs and returns LEN/2\n"
+                      "  erase-delay-ms N                       sleep N ms per erased block\n"
+                      "  fsync-einval on|off                    fsync answers EINVAL or succeeds\n"
+                      "  clear-faults                           drop erase/write faults\n"
+                      "  reset-stats                            zero counters and logs\n"
+                      "  journal FILE | journal off             start (replacing) or end a journal:\n"
+                      "                                         numbered erases and writes with\n"
+                      "                                         their data, after the start contents\n"
+                      "Faults default to 'always'; 'once' fires one time.\n"
+                      "\n"
+                      "Reading MOUNTDIR/control gives one line per partition:\n"
+                      "  part NAME size=N erasesize=N erases=N erase_fails=N erase_invalid=N\n"
+                      "  writes=N write_fails=N short_writes=N bytes=N fsyncs=N fsync_fails=N\n"
+                      "  bad_bit_writes=N reads=N write_sizes=S,S,... events=EV,EV,...\n"
+                      "events: E<start> (one erase block), E<start>+<len>, W<off>+<len>,\n"
+                      "W<off>+<len>=<done> (short), F (fsync); '!' appended on failure; hex with\n"
+                      "0x. write_sizes and events keep 4096 entries, then '...'.\n";
 
 struct Stats {
     uint64_t erases = 0;
@@ -229,8 +229,8 @@ enum class FaultKind { EraseFail, WriteFail, WriteShort };
 
 struct Fault {
     FaultKind kind;
-    size_t part;     // index into Sim::parts
-    uint64_t where;  // erase block index, or byte offset of the write
+    size_t part;    // index into Sim::parts
+    uint64_t where; // erase block index, or byte offset of the write
     bool once;
 };
 
@@ -240,20 +240,21 @@ struct Sim {
     unsigned long erase_delay_ms = 0;
     bool fsync_einval = false;
     time_t start_time = 0;
-    FILE *journal = nullptr;  // see "Journal" above
+    FILE *journal = nullptr; // see "Journal" above
     uint64_t journal_ops = 0;
 };
 
-Sim g_sim;  // the FUSE loop is single-threaded
+Sim g_sim; // the FUSE loop is single-threaded
 
 // One open file: a partition, or the control file with its statistics text.
 struct Handle {
     Partition *part = nullptr;
-    int open_flags = 0;  // libfuse passes no flags to ioctl
+    int open_flags = 0; // libfuse passes no flags to ioctl
     std::string snapshot;
 };
 
-Handle *handle_of(const fuse_file_info *fi) {
+Handle *handle_of(const fuse_file_info *fi)
+{
     return reinterpret_cast<Handle *>(static_cast<uintptr_t>(fi->fh));
 }
 
@@ -263,7 +264,8 @@ Handle *handle_of(const fuse_file_info *fi) {
 std::set<Handle *> g_open_handles;
 
 // Decimal or 0x hex, optional K/M suffix.  No sign, no blanks.
-bool parse_number(const std::string &text, uint64_t &out) {
+bool parse_number(const std::string &text, uint64_t &out)
+{
     std::string s = text;
     uint64_t mult = 1;
     if (!s.empty()) {
@@ -306,13 +308,15 @@ bool parse_number(const std::string &text, uint64_t &out) {
     return true;
 }
 
-std::string hex(uint64_t v) {
+std::string hex(uint64_t v)
+{
     char buf[32];
     std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v));
     return buf;
 }
 
-std::vector<std::string> split(const std::string &s, char sep) {
+std::vector<std::string> split(const std::string &s, char sep)
+{
     std::vector<std::string> out;
     size_t start = 0;
     for (;;) {
@@ -324,26 +328,30 @@ std::vector<std::string> split(const std::string &s, char sep) {
     }
 }
 
-std::vector<std::string> words_of(const std::string &line) {
+std::vector<std::string> words_of(const std::string &line)
+{
     std::istringstream in(line);
     return {std::istream_iterator<std::string>(in), std::istream_iterator<std::string>()};
 }
 
-Partition *find_part(const std::string &name) {
+Partition *find_part(const std::string &name)
+{
     for (Partition &p : g_sim.parts)
         if (p.name == name)
             return &p;
     return nullptr;
 }
 
-void log_event(Partition &p, std::string event) {
+void log_event(Partition &p, std::string event)
+{
     if (p.stats.events.size() < kLogCap)
         p.stats.events.push_back(std::move(event));
     else
         p.stats.events_dropped = true;
 }
 
-void log_write_size(Partition &p, uint64_t size) {
+void log_write_size(Partition &p, uint64_t size)
+{
     if (p.stats.write_sizes.size() < kLogCap)
         p.stats.write_sizes.push_back(size);
     else
@@ -352,7 +360,8 @@ void log_write_size(Partition &p, uint64_t size) {
 
 // ---- journal ---------------------------------------------------------------
 
-void journal_line(const std::string &line) {
+void journal_line(const std::string &line)
+{
     if (!g_sim.journal)
         return;
     std::fputs(line.c_str(), g_sim.journal);
@@ -360,7 +369,8 @@ void journal_line(const std::string &line) {
     std::fflush(g_sim.journal);
 }
 
-std::string hex_bytes(const uint8_t *p, size_t n) {
+std::string hex_bytes(const uint8_t *p, size_t n)
+{
     static const char digits[] = "0123456789abcdef";
     std::string out(2 * n, '0');
     for (size_t i = 0; i < n; ++i) {
@@ -370,7 +380,8 @@ std::string hex_bytes(const uint8_t *p, size_t n) {
     return out;
 }
 
-void journal_data(const Partition &p, size_t from, size_t to) {
+void journal_data(const Partition &p, size_t from, size_t to)
+{
     for (size_t at = from; at < to; at += 64) {
         const size_t n = std::min<size_t>(64, to - at);
         journal_line("data " + p.name + " " + hex(at) + " " + hex_bytes(p.data.data() + at, n));
@@ -379,7 +390,8 @@ void journal_data(const Partition &p, size_t from, size_t to) {
 
 // Start contents: runs of 32 or more equal bytes as fill lines, the rest as
 // data lines.
-void journal_contents(const Partition &p) {
+void journal_contents(const Partition &p)
+{
     const size_t size = p.data.size();
     size_t pending = 0;
     size_t i = 0;
@@ -397,13 +409,15 @@ void journal_contents(const Partition &p) {
     journal_data(p, pending, size);
 }
 
-void journal_stop() {
+void journal_stop()
+{
     if (g_sim.journal)
         std::fclose(g_sim.journal);
     g_sim.journal = nullptr;
 }
 
-void journal_start(FILE *file) {
+void journal_start(FILE *file)
+{
     journal_stop();
     g_sim.journal = file;
     g_sim.journal_ops = 0;
@@ -414,13 +428,15 @@ void journal_start(FILE *file) {
     }
 }
 
-void journal_op(const std::string &what) {
+void journal_op(const std::string &what)
+{
     if (g_sim.journal)
         journal_line(std::to_string(++g_sim.journal_ops) + " " + what);
 }
 
 // Fires the first matching fault of this kind; a "once" fault is disarmed.
-bool take_fault(FaultKind kind, size_t part, uint64_t first, uint64_t last) {
+bool take_fault(FaultKind kind, size_t part, uint64_t first, uint64_t last)
+{
     for (auto it = g_sim.faults.begin(); it != g_sim.faults.end(); ++it) {
         if (it->kind == kind && it->part == part && it->where >= first && it->where <= last) {
             if (it->once)
@@ -431,21 +447,22 @@ bool take_fault(FaultKind kind, size_t part, uint64_t first, uint64_t last) {
     return false;
 }
 
-size_t part_index(const Partition &p) {
+size_t part_index(const Partition &p)
+{
     return static_cast<size_t>(&p - g_sim.parts.data());
 }
 
-std::string stats_text() {
+std::string stats_text()
+{
     std::string out;
     for (const Partition &p : g_sim.parts) {
         const Stats &s = p.stats;
         std::ostringstream line;
-        line << "part " << p.name << " size=" << p.size << " erasesize=" << p.erasesize
-             << " erases=" << s.erases << " erase_fails=" << s.erase_fails
-             << " erase_invalid=" << s.erase_invalid << " writes=" << s.writes
-             << " write_fails=" << s.write_fails << " short_writes=" << s.short_writes
-             << " bytes=" << s.bytes << " fsyncs=" << s.fsyncs << " fsync_fails=" << s.fsync_fails
-             << " bad_bit_writes=" << s.bad_bit_writes << " reads=" << s.reads << " write_sizes=";
+        line << "part " << p.name << " size=" << p.size << " erasesize=" << p.erasesize << " erases=" << s.erases
+             << " erase_fails=" << s.erase_fails << " erase_invalid=" << s.erase_invalid << " writes=" << s.writes
+             << " write_fails=" << s.write_fails << " short_writes=" << s.short_writes << " bytes=" << s.bytes
+             << " fsyncs=" << s.fsyncs << " fsync_fails=" << s.fsync_fails << " bad_bit_writes=" << s.bad_bit_writes
+             << " reads=" << s.reads << " write_sizes=";
         const char *sep = "";
         for (uint64_t size : s.write_sizes) {
             line << sep << size;
@@ -474,11 +491,12 @@ struct Command {
     Fault fault{FaultKind::EraseFail, 0, 0, false};
     unsigned long number = 0;
     bool flag = false;
-    std::string path;      // journal FILE; empty: journal off
-    FILE *file = nullptr;  // opened once the whole write is checked
+    std::string path;     // journal FILE; empty: journal off
+    FILE *file = nullptr; // opened once the whole write is checked
 };
 
-bool parse_mode(const std::vector<std::string> &w, size_t at, bool &once) {
+bool parse_mode(const std::vector<std::string> &w, size_t at, bool &once)
+{
     if (w.size() == at) {
         once = false;
         return true;
@@ -495,12 +513,12 @@ bool parse_mode(const std::vector<std::string> &w, size_t at, bool &once) {
 }
 
 // Checks one command line; on failure sets why.
-bool parse_command(const std::vector<std::string> &w, Command &cmd, std::string &why) {
+bool parse_command(const std::vector<std::string> &w, Command &cmd, std::string &why)
+{
     cmd.verb = w[0];
     if (w[0] == "erase-fail" || w[0] == "write-fail" || w[0] == "write-short") {
         if (w.size() < 3 || !parse_mode(w, 3, cmd.fault.once)) {
-            why = "expected: " + w[0] + (w[0] == "erase-fail" ? " NAME BLOCK" : " NAME OFFSET") +
-                  " [once|always]";
+            why = "expected: " + w[0] + (w[0] == "erase-fail" ? " NAME BLOCK" : " NAME OFFSET") + " [once|always]";
             return false;
         }
         Partition *p = find_part(w[1]);
@@ -566,7 +584,8 @@ bool parse_command(const std::vector<std::string> &w, Command &cmd, std::string 
     return false;
 }
 
-void apply_command(const Command &cmd) {
+void apply_command(const Command &cmd)
+{
     if (cmd.verb == "erase-fail" || cmd.verb == "write-fail" || cmd.verb == "write-short") {
         for (Fault &f : g_sim.faults) {
             if (f.kind == cmd.fault.kind && f.part == cmd.fault.part && f.where == cmd.fault.where) {
@@ -593,7 +612,8 @@ void apply_command(const Command &cmd) {
 }
 
 // Creates the files of the journal commands; on failure none is kept open.
-bool open_journals(std::vector<Command> &cmds) {
+bool open_journals(std::vector<Command> &cmds)
+{
     for (Command &cmd : cmds) {
         if (cmd.verb != "journal" || cmd.path.empty())
             continue;
@@ -611,7 +631,8 @@ bool open_journals(std::vector<Command> &cmds) {
     return true;
 }
 
-int run_control(const std::string &text) {
+int run_control(const std::string &text)
+{
     std::vector<Command> cmds;
     for (const std::string &line : split(text, '\n')) {
         std::vector<std::string> w = words_of(line);
@@ -634,7 +655,8 @@ int run_control(const std::string &text) {
 
 // ---- partition operations ------------------------------------------------
 
-int part_erase(Partition &p, const erase_info_user &req) {
+int part_erase(Partition &p, const erase_info_user &req)
+{
     const uint64_t start = req.start;
     const uint64_t length = req.length;
     std::string event = "E" + hex(start);
@@ -668,7 +690,8 @@ int part_erase(Partition &p, const erase_info_user &req) {
     return 0;
 }
 
-int part_write(Partition &p, const char *buf, size_t len, off_t off) {
+int part_write(Partition &p, const char *buf, size_t len, off_t off)
+{
     Stats &s = p.stats;
     ++s.writes;
     log_write_size(p, len);
@@ -713,7 +736,8 @@ int part_write(Partition &p, const char *buf, size_t len, off_t off) {
 
 enum class Node { None, Root, Control, Part };
 
-Node resolve(const char *path, Partition **part) {
+Node resolve(const char *path, Partition **part)
+{
     *part = nullptr;
     if (std::strcmp(path, "/") == 0)
         return Node::Root;
@@ -726,7 +750,8 @@ Node resolve(const char *path, Partition **part) {
     return *part ? Node::Part : Node::None;
 }
 
-int fs_getattr(const char *path, struct stat *st, fuse_file_info *) {
+int fs_getattr(const char *path, struct stat *st, fuse_file_info *)
+{
     Partition *part;
     const Node node = resolve(path, &part);
     std::memset(st, 0, sizeof *st);
@@ -754,8 +779,8 @@ int fs_getattr(const char *path, struct stat *st, fuse_file_info *) {
     return -ENOENT;
 }
 
-int fs_readdir(const char *path, void *buf, fuse_fill_dir_t filler, off_t, fuse_file_info *,
-               fuse_readdir_flags) {
+int fs_readdir(const char *path, void *buf, fuse_fill_dir_t filler, off_t, fuse_file_info *, fuse_readdir_flags)
+{
     Partition *part;
     if (resolve(path, &part) != Node::Root)
         return -ENOTDIR;
@@ -768,7 +793,8 @@ int fs_readdir(const char *path, void *buf, fuse_fill_dir_t filler, off_t, fuse_
     return 0;
 }
 
-int fs_open(const char *path, fuse_file_info *fi) {
+int fs_open(const char *path, fuse_file_info *fi)
+{
     Partition *part;
     const Node node = resolve(path, &part);
     if (node == Node::None)
@@ -789,14 +815,16 @@ int fs_open(const char *path, fuse_file_info *fi) {
     return 0;
 }
 
-int fs_release(const char *, fuse_file_info *fi) {
+int fs_release(const char *, fuse_file_info *fi)
+{
     g_open_handles.erase(handle_of(fi));
     delete handle_of(fi);
     fi->fh = 0;
     return 0;
 }
 
-int fs_read(const char *, char *buf, size_t size, off_t off, fuse_file_info *fi) {
+int fs_read(const char *, char *buf, size_t size, off_t off, fuse_file_info *fi)
+{
     Handle *h = handle_of(fi);
     if (off < 0)
         return -EINVAL;
@@ -819,7 +847,8 @@ int fs_read(const char *, char *buf, size_t size, off_t off, fuse_file_info *fi)
     return static_cast<int>(n);
 }
 
-int fs_write(const char *, const char *buf, size_t size, off_t off, fuse_file_info *fi) {
+int fs_write(const char *, const char *buf, size_t size, off_t off, fuse_file_info *fi)
+{
     Handle *h = handle_of(fi);
     if (!h->part) {
         const int rc = run_control(std::string(buf, size));
@@ -828,8 +857,8 @@ int fs_write(const char *, const char *buf, size_t size, off_t off, fuse_file_in
     return part_write(*h->part, buf, size, off);
 }
 
-int fs_ioctl(const char *, unsigned int cmd, void *, fuse_file_info *fi, unsigned int flags,
-             void *data) {
+int fs_ioctl(const char *, unsigned int cmd, void *, fuse_file_info *fi, unsigned int flags, void *data)
+{
     Handle *h = handle_of(fi);
     if ((flags & FUSE_IOCTL_DIR) || !h || !h->part)
         return -ENOTTY;
@@ -859,7 +888,8 @@ int fs_ioctl(const char *, unsigned int cmd, void *, fuse_file_info *fi, unsigne
     }
 }
 
-int fs_fsync(const char *, int, fuse_file_info *fi) {
+int fs_fsync(const char *, int, fuse_file_info *fi)
+{
     Handle *h = handle_of(fi);
     if (!h || !h->part)
         return 0;
@@ -874,13 +904,17 @@ int fs_fsync(const char *, int, fuse_file_info *fi) {
     return 0;
 }
 
-int fs_flush(const char *, fuse_file_info *) { return 0; }
+int fs_flush(const char *, fuse_file_info *)
+{
+    return 0;
+}
 
-int fs_truncate(const char *path, off_t, fuse_file_info *) {
+int fs_truncate(const char *path, off_t, fuse_file_info *)
+{
     Partition *part;
     switch (resolve(path, &part)) {
     case Node::Control:
-        return 0;  // "> control" truncates before writing commands
+        return 0; // "> control" truncates before writing commands
     case Node::Part:
         return -EPERM;
     case Node::Root:
@@ -891,18 +925,49 @@ int fs_truncate(const char *path, off_t, fuse_file_info *) {
     return -ENOENT;
 }
 
-int fs_create(const char *, mode_t, fuse_file_info *) { return -EPERM; }
-int fs_mknod(const char *, mode_t, dev_t) { return -EPERM; }
-int fs_mkdir(const char *, mode_t) { return -EPERM; }
-int fs_unlink(const char *) { return -EPERM; }
-int fs_rmdir(const char *) { return -EPERM; }
-int fs_rename(const char *, const char *, unsigned int) { return -EPERM; }
-int fs_link(const char *, const char *) { return -EPERM; }
-int fs_symlink(const char *, const char *) { return -EPERM; }
-int fs_chmod(const char *, mode_t, fuse_file_info *) { return -EPERM; }
-int fs_chown(const char *, uid_t, gid_t, fuse_file_info *) { return -EPERM; }
+int fs_create(const char *, mode_t, fuse_file_info *)
+{
+    return -EPERM;
+}
+int fs_mknod(const char *, mode_t, dev_t)
+{
+    return -EPERM;
+}
+int fs_mkdir(const char *, mode_t)
+{
+    return -EPERM;
+}
+int fs_unlink(const char *)
+{
+    return -EPERM;
+}
+int fs_rmdir(const char *)
+{
+    return -EPERM;
+}
+int fs_rename(const char *, const char *, unsigned int)
+{
+    return -EPERM;
+}
+int fs_link(const char *, const char *)
+{
+    return -EPERM;
+}
+int fs_symlink(const char *, const char *)
+{
+    return -EPERM;
+}
+int fs_chmod(const char *, mode_t, fuse_file_info *)
+{
+    return -EPERM;
+}
+int fs_chown(const char *, uid_t, gid_t, fuse_file_info *)
+{
+    return -EPERM;
+}
 
-void *fs_init(fuse_conn_info *conn, fuse_config *cfg) {
+void *fs_init(fuse_conn_info *conn, fuse_config *cfg)
+{
     // libfuse lowers this to what its buffers and the kernel allow.
     conn->max_write = kMaxWrite;
     conn->want &= ~static_cast<unsigned>(FUSE_CAP_WRITEBACK_CACHE);
@@ -923,7 +988,8 @@ struct Options {
     bool help = false;
 };
 
-bool valid_name(const std::string &name, std::string &why) {
+bool valid_name(const std::string &name, std::string &why)
+{
     if (name.empty() || name == "." || name == ".." || name == kControlName) {
         why = "partition name '" + name + "' is not allowed";
         return false;
@@ -941,7 +1007,8 @@ bool valid_name(const std::string &name, std::string &why) {
     return true;
 }
 
-bool parse_part(const std::string &arg, Partition &p, std::string &why) {
+bool parse_part(const std::string &arg, Partition &p, std::string &why)
+{
     const std::vector<std::string> f = split(arg, ':');
     if (f.size() != 3 && f.size() != 4) {
         why = "--part wants NAME:SIZE:ERASESIZE[:FILL], got '" + arg + "'";
@@ -955,8 +1022,7 @@ bool parse_part(const std::string &arg, Partition &p, std::string &why) {
         return false;
     }
     if (!parse_number(f[2], p.erasesize) || p.erasesize == 0 || p.size % p.erasesize != 0) {
-        why = "bad erase size '" + f[2] + "' for partition " + p.name +
-              " (nonzero, must divide the size)";
+        why = "bad erase size '" + f[2] + "' for partition " + p.name + " (nonzero, must divide the size)";
         return false;
     }
     if (f.size() == 4) {
@@ -971,7 +1037,8 @@ bool parse_part(const std::string &arg, Partition &p, std::string &why) {
 }
 
 // Returns false with why set on a usage error.
-bool parse_args(int argc, char **argv, Options &opt, std::string &why) {
+bool parse_args(int argc, char **argv, Options &opt, std::string &why)
+{
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         std::string value;
@@ -1046,8 +1113,7 @@ bool parse_args(int argc, char **argv, Options &opt, std::string &why) {
     }
     for (size_t i = 0; i < opt.inits.size(); ++i) {
         const std::string &name = opt.inits[i].first;
-        if (std::none_of(opt.parts.begin(), opt.parts.end(),
-                         [&](const Partition &p) { return p.name == name; })) {
+        if (std::none_of(opt.parts.begin(), opt.parts.end(), [&](const Partition &p) { return p.name == name; })) {
             why = "--init names unknown partition '" + name + "'";
             return false;
         }
@@ -1063,7 +1129,8 @@ bool parse_args(int argc, char **argv, Options &opt, std::string &why) {
 
 // The whole contents of a host file; false with why naming the file and the
 // system's reason.
-bool read_whole_file(const std::string &file, std::vector<char> &bytes, std::string &why) {
+bool read_whole_file(const std::string &file, std::vector<char> &bytes, std::string &why)
+{
     const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         why = "cannot open " + file + ": " + std::strerror(errno);
@@ -1086,20 +1153,22 @@ bool read_whole_file(const std::string &file, std::vector<char> &bytes, std::str
     return true;
 }
 
-bool load_init(Partition &p, const std::string &file, std::string &why) {
+bool load_init(Partition &p, const std::string &file, std::string &why)
+{
     std::vector<char> bytes;
     if (!read_whole_file(file, bytes, why))
         return false;
     if (bytes.size() > p.size) {
-        why = file + " (" + std::to_string(bytes.size()) + " bytes) is larger than partition " +
-              p.name + " (" + std::to_string(p.size) + " bytes)";
+        why = file + " (" + std::to_string(bytes.size()) + " bytes) is larger than partition " + p.name + " (" +
+              std::to_string(p.size) + " bytes)";
         return false;
     }
     std::memcpy(p.data.data(), bytes.data(), bytes.size());
     return true;
 }
 
-void report_stale(const std::string &dir) {
+void report_stale(const std::string &dir)
+{
     std::fprintf(stderr,
                  "%s: %s is a stale FUSE mount (transport endpoint is not connected: its "
                  "server is gone)\n%s: unmount it first: fusermount3 -u %s\n",
@@ -1107,7 +1176,8 @@ void report_stale(const std::string &dir) {
 }
 
 // Creates dir and its missing parents.  Returns 0, or an errno value.
-int make_dirs(const std::string &dir) {
+int make_dirs(const std::string &dir)
+{
     std::string path;
     for (const std::string &part : split(dir, '/')) {
         path += part;
@@ -1121,7 +1191,8 @@ int make_dirs(const std::string &dir) {
 }
 
 // Checks or creates the mount directory.  Returns false after reporting.
-bool prepare_mountdir(const std::string &dir) {
+bool prepare_mountdir(const std::string &dir)
+{
     struct stat st;
     if (stat(dir.c_str(), &st) != 0) {
         int err = errno;
@@ -1134,8 +1205,7 @@ bool prepare_mountdir(const std::string &dir) {
             return false;
         }
         if (err != 0) {
-            std::fprintf(stderr, "%s: cannot use mount directory %s: %s\n", kProgram, dir.c_str(),
-                         std::strerror(err));
+            std::fprintf(stderr, "%s: cannot use mount directory %s: %s\n", kProgram, dir.c_str(), std::strerror(err));
             return false;
         }
     }
@@ -1146,7 +1216,8 @@ bool prepare_mountdir(const std::string &dir) {
     return true;
 }
 
-int serve(const std::string &mountdir) {
+int serve(const std::string &mountdir)
+{
     fuse_operations ops;
     std::memset(&ops, 0, sizeof ops);
     ops.getattr = fs_getattr;
@@ -1197,8 +1268,7 @@ int serve(const std::string &mountdir) {
         fuse_destroy(f);
         return 1;
     }
-    std::fprintf(stderr, "%s: serving %zu partition(s) on %s\n", kProgram, g_sim.parts.size(),
-                 mountdir.c_str());
+    std::fprintf(stderr, "%s: serving %zu partition(s) on %s\n", kProgram, g_sim.parts.size(), mountdir.c_str());
     const int rc = fuse_loop(f);
     fuse_remove_signal_handlers(se);
     fuse_unmount(f);
@@ -1214,9 +1284,10 @@ int serve(const std::string &mountdir) {
     return 0;
 }
 
-}  // namespace
+} // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char **argv)
+{
     Options opt;
     std::string why;
     if (!parse_args(argc, argv, opt, why)) {

@@ -32,26 +32,26 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
-const char kUsage[] =
-    "usage: panel_sim --dir DIR --port N [--port M ...]\n"
-    "\n"
-    "Plays the front-panel microcontroller on pseudo-terminals, one per --port.\n"
-    "  --dir DIR         folder for the files 'ports', 'ready' and 'report'\n"
-    "  --port N          serial port number to simulate (repeatable)\n"
+const char kUsage[] = "usage: panel_sim --dir DIR --port N [--port M ...]\n"
+                      "\n"
+                      "Plays the front-panel microcontroller on pseudo-terminals, one per --port.\n"
+                      "  --dir DIR         folder for the files 'ports', 'ready' and 'report'\n"
+                      "  --port N          serial port number to simulate (repeatable)\n"
 
-    "  --help            this text\n"
-    "\n"
-    "DIR/ports holds '<port> <slave path>' per port; DIR/ready appears when the\n"
-    "ports are served. Every command frame received is logged on standard output:\n"
-    "  port 2 frame 66 01 00 67 reboot\n"
-    "  port 2 bad 66 01 00 68        (wrong check byte; one byte is dropped)\n"
-    "  port 2 skip 01                (byte dropped while looking for a head)\n"
+                      "  --help            this text\n"
+                      "\n"
+                      "DIR/ports holds '<port> <slave path>' per port; DIR/ready appears when the\n"
+                      "ports are served. Every command frame received is logged on standard output:\n"
+                      "  port 2 frame 66 01 00 67 reboot\n"
+                      "  port 2 bad 66 01 00 68        (wrong check byte; one byte is dropped)\n"
+                      "  port 2 skip 01                (byte dropped while looking for a head)\n"
 
-    "SIGTERM or SIGINT ends the run and writes DIR/report:\n"
-    "  port 2 frames=10 bad=0 skipped=0 bytes=40 reboot=10 [cmd_XX=n ...]\n"
-    "  port 2 termios ispeed=57600 ospeed=57600 csize=8 parenb=0 ... vmin=7 vtime=0\n";
+                      "SIGTERM or SIGINT ends the run and writes DIR/report:\n"
+                      "  port 2 frames=10 bad=0 skipped=0 bytes=40 reboot=10 [cmd_XX=n ...]\n"
+                      "  port 2 termios ispeed=57600 ospeed=57600 csize=8 parenb=0 ... vmin=7 vtime=0\n";
 
 struct Port {
     int number = 0;
@@ -154,8 +154,7 @@ void decode(Port &p)
         if ((uint8_t)(f[0] ^ f[1] ^ f[2]) == f[3]) {
             p.frames++;
             p.per_command[f[1]]++;
-            printf("port %d frame %s %s\n", p.number, hex_bytes(f, PANEL_CMD_LEN).c_str(),
-                   command_name(f[1]).c_str());
+            printf("port %d frame %s %s\n", p.number, hex_bytes(f, PANEL_CMD_LEN).c_str(), command_name(f[1]).c_str());
             at += PANEL_CMD_LEN;
         } else {
             p.bad++;
@@ -190,13 +189,37 @@ long baud_of(speed_t s)
         speed_t code;
         long baud;
     } table[] = {
-        {B0, 0},           {B50, 50},         {B75, 75},           {B110, 110},         {B134, 134},
-        {B150, 150},       {B200, 200},       {B300, 300},         {B600, 600},         {B1200, 1200},
-        {B1800, 1800},     {B2400, 2400},     {B4800, 4800},       {B9600, 9600},       {B19200, 19200},
-        {B38400, 38400},   {B57600, 57600},   {B115200, 115200},   {B230400, 230400},   {B460800, 460800},
-        {B500000, 500000}, {B576000, 576000}, {B921600, 921600},   {B1000000, 1000000}, {B1152000, 1152000},
-        {B1500000, 1500000}, {B2000000, 2000000}, {B2500000, 2500000}, {B3000000, 3000000},
-        {B3500000, 3500000}, {B4000000, 4000000},
+        {B0, 0},
+        {B50, 50},
+        {B75, 75},
+        {B110, 110},
+        {B134, 134},
+        {B150, 150},
+        {B200, 200},
+        {B300, 300},
+        {B600, 600},
+        {B1200, 1200},
+        {B1800, 1800},
+        {B2400, 2400},
+        {B4800, 4800},
+        {B9600, 9600},
+        {B19200, 19200},
+        {B38400, 38400},
+        {B57600, 57600},
+        {B115200, 115200},
+        {B230400, 230400},
+        {B460800, 460800},
+        {B500000, 500000},
+        {B576000, 576000},
+        {B921600, 921600},
+        {B1000000, 1000000},
+        {B1152000, 1152000},
+        {B1500000, 1500000},
+        {B2000000, 2000000},
+        {B2500000, 2500000},
+        {B3000000, 3000000},
+        {B3500000, 3500000},
+        {B4000000, 4000000},
     };
     for (const auto &row : table)
         if (row.code == s)
@@ -211,10 +234,18 @@ std::string termios_line(const Port &p)
         return "port " + std::to_string(p.number) + " termios error=" + std::to_string(errno) + "\n";
     int csize = 8;
     switch (t.c_cflag & CSIZE) {
-    case CS5: csize = 5; break;
-    case CS6: csize = 6; break;
-    case CS7: csize = 7; break;
-    default: csize = 8; break;
+    case CS5:
+        csize = 5;
+        break;
+    case CS6:
+        csize = 6;
+        break;
+    case CS7:
+        csize = 7;
+        break;
+    default:
+        csize = 8;
+        break;
     }
     auto bit = [](tcflag_t flags, tcflag_t b) { return (flags & b) ? 1 : 0; };
     char line[512];
@@ -227,8 +258,8 @@ std::string termios_line(const Port &p)
              bit(t.c_iflag, IXON), bit(t.c_iflag, IXOFF), bit(t.c_iflag, IXANY), bit(t.c_iflag, IGNBRK),
              bit(t.c_iflag, BRKINT), bit(t.c_iflag, ICRNL), bit(t.c_iflag, INLCR), bit(t.c_iflag, IGNCR),
              bit(t.c_iflag, PARMRK), bit(t.c_iflag, IUCLC), bit(t.c_oflag, OPOST), bit(t.c_lflag, ICANON),
-             bit(t.c_lflag, ECHO), bit(t.c_lflag, ECHONL), bit(t.c_lflag, ISIG), bit(t.c_lflag, IEXTEN),
-             t.c_cc[VMIN], t.c_cc[VTIME]);
+             bit(t.c_lflag, ECHO), bit(t.c_lflag, ECHONL), bit(t.c_lflag, ISIG), bit(t.c_lflag, IEXTEN), t.c_cc[VMIN],
+             t.c_cc[VTIME]);
     return line;
 }
 

@@ -16,7 +16,8 @@
 #include <time.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 constexpr long long kDefaultScale = 1000;
 constexpr long long kDefaultFloorUs = 5000;
@@ -86,7 +87,7 @@ long long to_us(const struct timespec *ts)
     return static_cast<long long>(ts->tv_sec) * 1000000LL + ts->tv_nsec / 1000;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -129,4 +130,4 @@ int clock_nanosleep(clockid_t clock, int flags, const struct timespec *req, stru
     return 0;
 }
 
-}  // extern "C"
+} // extern "C"

@@ -105,39 +105,39 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 constexpr const char *kProgram = "power_cut_fs";
 constexpr uint64_t kRoot = 1;
 
-const char kUsage[] =
-    "Usage: power_cut_fs MOUNTDIR --trace FILE [--fixture DIR] [--fail-fsync SUFFIX] [--help]\n"
-    "\n"
-    "Serves an in-memory file system on MOUNTDIR through FUSE, filled from DIR\n"
-    "(files, directories, symbolic links, modes, owners). After every operation\n"
-    "that changes it, appends to FILE what a power cut right then may leave:\n"
-    "file contents are durable only after fsync/fdatasync on the file, directory\n"
-    "entries only after fsync on the directory; un-flushed changes may or may\n"
-    "not survive. Stays in the foreground; SIGTERM or SIGINT unmounts and exits.\n"
-    "The mount is ready when MOUNTDIR is a mount point. The rules and the trace\n"
-    "format are described at the top of power_cut_fs.cpp.\n"
-    "\n"
-    "  --fail-fsync SUFFIX  fsync of a file whose path ends with SUFFIX fails\n"
-    "                       with EIO and makes nothing durable\n";
+const char kUsage[] = "Usage: power_cut_fs MOUNTDIR --trace FILE [--fixture DIR] [--fail-fsync SUFFIX] [--help]\n"
+                      "\n"
+                      "Serves an in-memory file system on MOUNTDIR through FUSE, filled from DIR\n"
+                      "(files, directories, symbolic links, modes, owners). After every operation\n"
+                      "that changes it, appends to FILE what a power cut right then may leave:\n"
+                      "file contents are durable only after fsync/fdatasync on the file, directory\n"
+                      "entries only after fsync on the directory; un-flushed changes may or may\n"
+                      "not survive. Stays in the foreground; SIGTERM or SIGINT unmounts and exits.\n"
+                      "The mount is ready when MOUNTDIR is a mount point. The rules and the trace\n"
+                      "format are described at the top of power_cut_fs.cpp.\n"
+                      "\n"
+                      "  --fail-fsync SUFFIX  fsync of a file whose path ends with SUFFIX fails\n"
+                      "                       with EIO and makes nothing durable\n";
 
 enum class Kind { File, Dir, Link };
 
 struct Version {
-    unsigned mode = 0;  // permission bits
+    unsigned mode = 0; // permission bits
     uint32_t uid = 0;
     uint32_t gid = 0;
-    std::string data;                         // file contents or link target
-    std::map<std::string, uint64_t> entries;  // directory: name -> object
+    std::string data;                        // file contents or link target
+    std::map<std::string, uint64_t> entries; // directory: name -> object
 };
 
 struct Object {
     Kind kind = Kind::File;
-    std::vector<Version> versions;  // [0] durable, back() current
+    std::vector<Version> versions; // [0] durable, back() current
 };
 
 struct Model {
@@ -149,15 +149,15 @@ struct Model {
     time_t start_time = 0;
 };
 
-Model g_model;  // the FUSE loop is single-threaded
+Model g_model; // the FUSE loop is single-threaded
 
 // One open file or directory.
 struct Handle {
     uint64_t number = 0;
-    std::string path;  // at open, for the trace
+    std::string path; // at open, for the trace
 };
 
-std::set<Handle *> g_open_handles;  // freed at shutdown if still open
+std::set<Handle *> g_open_handles; // freed at shutdown if still open
 
 // ---- objects ---------------------------------------------------------------
 
@@ -247,7 +247,7 @@ int lookup_parent(const char *path, uint64_t &dir, std::string &name)
 {
     std::vector<std::string> parts = path ? components(path) : std::vector<std::string>{};
     if (parts.empty())
-        return -EBUSY;  // the root itself
+        return -EBUSY; // the root itself
     name = parts.back();
     dir = kRoot;
     for (size_t i = 0; i + 1 < parts.size(); ++i) {
@@ -367,8 +367,8 @@ void write_record(uint64_t k, const std::string &op)
         const Object &o = object(n);
         for (size_t i = 0; i < o.versions.size(); ++i) {
             const Version &v = o.versions[i];
-            out += std::string(i == 0 ? "object " : "may ") + std::to_string(n) + " " + attributes(o.kind, v) +
-                   " " + payload(o.kind, v) + "\n";
+            out += std::string(i == 0 ? "object " : "may ") + std::to_string(n) + " " + attributes(o.kind, v) + " " +
+                   payload(o.kind, v) + "\n";
         }
     }
     out += "end\n";
@@ -473,8 +473,7 @@ int fs_opendir(const char *path, fuse_file_info *fi)
     return open_handle(n, path, fi);
 }
 
-int fs_readdir(const char *path, void *buf, fuse_fill_dir_t filler, off_t, fuse_file_info *fi,
-               fuse_readdir_flags)
+int fs_readdir(const char *path, void *buf, fuse_fill_dir_t filler, off_t, fuse_file_info *fi, fuse_readdir_flags)
 {
     uint64_t n;
     const int rc = target_of(path, fi, n);
@@ -636,7 +635,7 @@ int fs_fsyncdir(const char *path, int, fuse_file_info *fi)
 
 int fs_flush(const char *, fuse_file_info *)
 {
-    return 0;  // closing makes nothing durable
+    return 0; // closing makes nothing durable
 }
 
 int fs_release(const char *, fuse_file_info *fi)
@@ -787,7 +786,7 @@ int fs_chown(const char *path, uid_t uid, gid_t gid, fuse_file_info *fi)
 int fs_utimens(const char *path, const struct timespec *, fuse_file_info *fi)
 {
     uint64_t n;
-    return target_of(path, fi, n);  // times are not modelled
+    return target_of(path, fi, n); // times are not modelled
 }
 
 int fs_mknod(const char *, mode_t, dev_t)
@@ -808,8 +807,8 @@ void *fs_init(fuse_conn_info *conn, fuse_config *cfg)
     cfg->kernel_cache = 0;
     cfg->auto_cache = 0;
     cfg->use_ino = 1;
-    cfg->hard_remove = 1;  // an open file that is removed is not renamed
-    cfg->nullpath_ok = 1;  // requests on it carry no path
+    cfg->hard_remove = 1; // an open file that is removed is not renamed
+    cfg->nullpath_ok = 1; // requests on it carry no path
     cfg->entry_timeout = 0;
     cfg->attr_timeout = 0;
     cfg->negative_timeout = 0;
@@ -1038,7 +1037,7 @@ int serve(const std::string &mountdir)
     return rc < 0 ? 1 : 0;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char **argv)
 {

@@ -40,27 +40,27 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 const char kUsage[] = "usage: starter --fifo PATH [--values FILE] [--no-read] [--close-after N] "
                       "[--no-fifo] [--plain] -- COMMAND [ARGS...]";
 
-const char kHelp[] =
-    "\n"
-    "Plays the device's starter: creates the FIFO, starts COMMAND, reads 4-byte\n"
-    "little-endian values from the FIFO (percentages, then the outcome: -1 success,\n"
-    "-2 failure), draws a progress bar on a terminal (plain lines otherwise), waits\n"
-    "for COMMAND and prints 'starter: command exit N' (or 'command signal N').\n"
-    "  --fifo PATH       the progress channel (required)\n"
-    "  --values FILE     every value read, one decimal per line, then 'eof' if the\n"
-    "                    writer's end of file was seen\n"
-    "  --no-read         never open the FIFO\n"
-    "  --close-after N   close the read end after N values\n"
-    "  --no-fifo         do not create the FIFO (use what is at PATH)\n"
-    "  --plain           plain lines even on a terminal\n"
-    "  --help            this text\n"
-    "Exit status: 0 outcome -1, 1 outcome -2, 2 no outcome or a usage error,\n"
-    "125 setup error.\n";
+const char kHelp[] = "\n"
+                     "Plays the device's starter: creates the FIFO, starts COMMAND, reads 4-byte\n"
+                     "little-endian values from the FIFO (percentages, then the outcome: -1 success,\n"
+                     "-2 failure), draws a progress bar on a terminal (plain lines otherwise), waits\n"
+                     "for COMMAND and prints 'starter: command exit N' (or 'command signal N').\n"
+                     "  --fifo PATH       the progress channel (required)\n"
+                     "  --values FILE     every value read, one decimal per line, then 'eof' if the\n"
+                     "                    writer's end of file was seen\n"
+                     "  --no-read         never open the FIFO\n"
+                     "  --close-after N   close the read end after N values\n"
+                     "  --no-fifo         do not create the FIFO (use what is at PATH)\n"
+                     "  --plain           plain lines even on a terminal\n"
+                     "  --help            this text\n"
+                     "Exit status: 0 outcome -1, 1 outcome -2, 2 no outcome or a usage error,\n"
+                     "125 setup error.\n";
 
 volatile sig_atomic_t g_forward = 0;
 
@@ -124,7 +124,7 @@ struct Options {
     std::string fifo, values_path;
     bool no_read = false, no_fifo = false, plain = false;
     long close_after = -1;
-    int command = 0;  // index of COMMAND in argv
+    int command = 0; // index of COMMAND in argv
 };
 
 Options parse_args(int argc, char **argv)
@@ -323,7 +323,7 @@ void read_channel(Session &s)
         }
         // The command may end without ever opening the FIFO.
         if (s.child_done)
-            break;  // No writer can come any more; nothing is readable.
+            break; // No writer can come any more; nothing is readable.
         // Once it has ended, whatever is still in the pipe was written by now.
         if (waitpid(s.child, &s.child_status, WNOHANG) == s.child)
             s.child_done = true;
@@ -372,7 +372,7 @@ int finish(Session &s)
     return outcome == -1 ? 0 : (outcome == -2 ? 1 : 2);
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char **argv)
 {

@@ -95,8 +95,8 @@ int cnt = 10;
 static FILE *console_log;
 
 PRIVATE int update_file(const uint8_t *block);
-PRIVATE int update_block_cnt(const struct block_desc *block, uint32_t flash_offset, const uint8_t *src,
-                             uint32_t len, struct progress_span *span);
+PRIVATE int update_block_cnt(const struct block_desc *block, uint32_t flash_offset, const uint8_t *src, uint32_t len,
+                             struct progress_span *span);
 PRIVATE int check_image(const struct image_head *handle, const struct block_desc *table, int blocks);
 
 /* ------------------------------------------------------------------------ */
@@ -280,8 +280,7 @@ static int flash_matches(int fd, uint32_t position, const uint8_t *expected, uin
     return 1;
 }
 
-static int verify_after_failed_erase(int fd, const char *name, uint32_t position, const uint8_t *expected,
-                                     uint32_t len)
+static int verify_after_failed_erase(int fd, const char *name, uint32_t position, const uint8_t *expected, uint32_t len)
 {
     if (flash_matches(fd, position, expected, len))
         return 0;
@@ -378,8 +377,8 @@ static int program_erase_block(int fd, const char *name, uint32_t position, uint
     return 0;
 }
 
-PRIVATE int update_block_cnt(const struct block_desc *block, uint32_t flash_offset, const uint8_t *src,
-                             uint32_t len, struct progress_span *span)
+PRIVATE int update_block_cnt(const struct block_desc *block, uint32_t flash_offset, const uint8_t *src, uint32_t len,
+                             struct progress_span *span)
 {
     enum progress_stepping stepping;
     int32_t step;
@@ -1131,8 +1130,7 @@ PRIVATE int apply_image(struct image_head *head, progress_callback callback)
 }
 
 /* Opens the channel, maps and applies the image: 0 on success, -1 on failure. */
-static int run_update(const char *program, const char *image_path, const char *channel_path,
-                      struct image_head *head)
+static int run_update(const char *program, const char *image_path, const char *channel_path, struct image_head *head)
 {
     if (!channel_path) {
         fprintf(console_log, "usage: %s IMAGE FIFO\n", program);

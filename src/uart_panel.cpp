@@ -22,8 +22,8 @@ int panel_uart_set_raw(int fd)
 {
     struct termios options;
     if (tcgetattr(fd, &options) == 0) {
-        options.c_iflag &= ~(tcflag_t)(IGNBRK | BRKINT | PARMRK | INPCK | ISTRIP | INLCR | IGNCR |
-                                       ICRNL | IUCLC | IXON);
+        options.c_iflag &=
+            ~(tcflag_t)(IGNBRK | BRKINT | PARMRK | INPCK | ISTRIP | INLCR | IGNCR | ICRNL | IUCLC | IXON);
         options.c_oflag &= ~(tcflag_t)OPOST;
         options.c_lflag &= ~(tcflag_t)(ISIG | ICANON | ECHO | ECHONL | IEXTEN);
         options.c_cflag &= ~(tcflag_t)(CSIZE | PARENB);
@@ -119,8 +119,7 @@ int panel_get_key_data(const uint8_t *frame, struct panel_key *key)
     }
     key->key_data[0] = frame[2];
     key->key_data[1] = frame[3];
-    printf("key: %x, %x, %x\n", (unsigned)key->key_type, (unsigned)key->key_data[0],
-           (unsigned)key->key_data[1]);
+    printf("key: %x, %x, %x\n", (unsigned)key->key_type, (unsigned)key->key_data[0], (unsigned)key->key_data[1]);
     return 0;
 }
 

@@ -7,9 +7,11 @@
 #include <cstring>
 #include <stdexcept>
 
-namespace imgbuild {
+namespace imgbuild
+{
 
-namespace {
+namespace
+{
 
 template <typename T>
 void put(Bytes &out, size_t at, const T &record)
@@ -57,7 +59,7 @@ void sign_at(Bytes &image, size_t at, const Seed &seed)
     std::memset(sk, 0, sizeof sk);
 }
 
-}  // namespace
+} // namespace
 
 Bytes file_set(const std::vector<FileItem> &items, std::optional<int32_t> file_cnt)
 {
@@ -148,8 +150,8 @@ Bytes build(const Image &image)
 
     std::vector<section_entry> sections = image.sections_before;
     if (!image.omit_table_section)
-        sections.push_back({SECTION_TYPE_BLOCK_TABLE, image.table_offset.value_or(table_at),
-                            image.table_len.value_or(table_bytes)});
+        sections.push_back(
+            {SECTION_TYPE_BLOCK_TABLE, image.table_offset.value_or(table_at), image.table_len.value_or(table_bytes)});
     sections.insert(sections.end(), image.sections_after.begin(), image.sections_after.end());
 
     image_tail tail;
@@ -247,4 +249,4 @@ void resign(Bytes &image, const Seed &seed)
     throw std::invalid_argument("no signature section among the section entries");
 }
 
-}  // namespace imgbuild
+} // namespace imgbuild

@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-namespace imgbuild {
+namespace imgbuild
+{
 
 using Bytes = std::vector<uint8_t>;
 
@@ -22,9 +23,9 @@ struct FileItem {
     int32_t type = FILE_ENTRY_WRITE;
     Bytes contents;
     // Malformations.
-    bool unterminated_path = false;       // the 128-byte path field holds no zero byte
-    std::optional<uint32_t> data_offset;  // instead of where the contents were placed
-    std::optional<uint32_t> len;          // instead of contents.size()
+    bool unterminated_path = false;      // the 128-byte path field holds no zero byte
+    std::optional<uint32_t> data_offset; // instead of where the contents were placed
+    std::optional<uint32_t> len;         // instead of contents.size()
 };
 
 // A file-set payload: file_cnt, the entries, then the contents of type-1 entries.
@@ -32,15 +33,15 @@ Bytes file_set(const std::vector<FileItem> &items, std::optional<int32_t> file_c
 
 struct Block {
     std::string name;
-    uint32_t type = 2;  // any type but 1 and 0x1112 is a flash block
-    Bytes data;         // flash contents, or a file-set payload
+    uint32_t type = 2; // any type but 1 and 0x1112 is a flash block
+    Bytes data;        // flash contents, or a file-set payload
     uint32_t flash_offset = 0;
     uint32_t version = 1;
     // Malformations and special cases.
-    std::optional<uint32_t> size;  // default: max(1, data.size()); 0 ends the table
+    std::optional<uint32_t> size; // default: max(1, data.size()); 0 ends the table
     std::optional<uint32_t> usedsize;
     std::optional<uint32_t> image_offset;
-    bool unterminated_name = false;  // the 64-byte name field holds no zero byte
+    bool unterminated_name = false; // the 64-byte name field holds no zero byte
 };
 
 Block flash(const std::string &device, Bytes data, uint32_t flash_offset = 0);
@@ -49,14 +50,14 @@ Block skipped(const std::string &name);
 
 struct Image {
     std::vector<Block> blocks;
-    bool end_marker = true;                      // a descriptor with size 0 after the blocks
-    std::vector<section_entry> sections_before;  // directory entries ahead of the block table's
+    bool end_marker = true;                     // a descriptor with size 0 after the blocks
+    std::vector<section_entry> sections_before; // directory entries ahead of the block table's
     std::vector<section_entry> sections_after;
     bool omit_table_section = false;
-    std::optional<int32_t> section_count;  // instead of the number of entries
-    std::optional<uint32_t> table_offset;  // instead of where the table was placed
-    std::optional<uint32_t> table_len;     // instead of its real length
-    uint32_t padding = 0;                  // zero bytes between the table and the trailer
+    std::optional<int32_t> section_count; // instead of the number of entries
+    std::optional<uint32_t> table_offset; // instead of where the table was placed
+    std::optional<uint32_t> table_len;    // instead of its real length
+    uint32_t padding = 0;                 // zero bytes between the table and the trailer
 };
 
 // The whole container: block data, block table, trailer.
@@ -76,7 +77,7 @@ Bytes pattern(size_t len, uint32_t seed);
 #define IMAGE_SIGNATURE_LEN 64u
 #endif
 
-using Seed = std::array<uint8_t, 32>;  // Ed25519 secret seed
+using Seed = std::array<uint8_t, 32>; // Ed25519 secret seed
 using PublicKey = std::array<uint8_t, 32>;
 
 // Deterministic seed number n, for tests.
@@ -98,4 +99,4 @@ Bytes sign(const Bytes &image, const Seed &seed);
 // and want them signed. Throws std::invalid_argument otherwise.
 void resign(Bytes &image, const Seed &seed);
 
-}  // namespace imgbuild
+} // namespace imgbuild

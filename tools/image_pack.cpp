@@ -54,7 +54,8 @@
 #include <unistd.h>
 #include <vector>
 
-namespace {
+namespace
+{
 
 using imgbuild::Bytes;
 
@@ -311,8 +312,8 @@ bool inspect_signature(const Bytes &image, const std::array<uint8_t, 32> *key)
                   " are both signature sections";
         break;
     case SIGNATURE_BAD_LENGTH:
-        problem = "section " + std::to_string(place.index) + " has length " + std::to_string(place.len) +
-                  ", not " + std::to_string(IMAGE_SIGNATURE_LEN);
+        problem = "section " + std::to_string(place.index) + " has length " + std::to_string(place.len) + ", not " +
+                  std::to_string(IMAGE_SIGNATURE_LEN);
         break;
     case SIGNATURE_BAD_POSITION:
         problem = "section " + std::to_string(place.index) + " reaches past the payload area";
@@ -401,8 +402,8 @@ const char kUsage[] =
     "       image_pack --keygen NAME                          write a key pair: NAME.key (secret), NAME.pub\n"
     "       image_pack --inspect IMAGE [--key NAME.pub]       print an image; with --key, check its signature\n"
     "       image_pack --help\n"
-    "Key files hold 64 hexadecimal digits and a line end. The device's key is NAME.pub, installed as\n"
-    DEVICE_KEY_PATH ".\n"
+    "Key files hold 64 hexadecimal digits and a line end. The device's key is NAME.pub, installed as\n" DEVICE_KEY_PATH
+    ".\n"
     "The description format is documented at the top of tools/image_pack.cpp and in the README.\n";
 
 [[noreturn]] void usage_error(const std::string &what)
@@ -525,7 +526,7 @@ int run(int argc, char **argv)
     usage_error(operands.empty() ? "nothing to do" : "a description needs -o OUT");
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char **argv)
 {

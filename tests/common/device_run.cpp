@@ -21,9 +21,11 @@
 
 namespace fs = std::filesystem;
 
-namespace e2e {
+namespace e2e
+{
 
-namespace {
+namespace
+{
 
 [[noreturn]] void harness_error(const std::string &msg)
 {
@@ -87,9 +89,9 @@ pid_t spawn(const std::vector<std::string> &argv, const std::string &out, const 
 
 // How a wait for a child process ended.
 enum class Waited {
-    Ended,    // the child ended: its status is in *status
-    Running,  // still running at the deadline
-    Failed,   // waitpid failed (errno says why): no status to read
+    Ended,   // the child ended: its status is in *status
+    Running, // still running at the deadline
+    Failed,  // waitpid failed (errno says why): no status to read
 };
 
 // Waits for pid until the deadline.
@@ -118,7 +120,7 @@ Waited stop_process(pid_t pid, double grace_s, int *status)
         w = wait_until(pid, now_s() + 10, status);
     }
     if (w == Waited::Running) {
-        errno = ETIMEDOUT;  // not even SIGKILL ended it
+        errno = ETIMEDOUT; // not even SIGKILL ended it
         return Waited::Failed;
     }
     return w;
@@ -167,7 +169,7 @@ struct ScratchDir {
         }
         for (const std::string &m : fuse_mounts)
             if (is_mount_point(m))
-                return;  // never walk into a live mount
+                return; // never walk into a live mount
         std::error_code ec;
         fs::remove_all(path, ec);
     }
@@ -186,8 +188,7 @@ struct Helpers {
     }
 };
 
-void wait_for_file(const std::string &path, pid_t owner, const std::string &what,
-                   const std::string &log)
+void wait_for_file(const std::string &path, pid_t owner, const std::string &what, const std::string &log)
 {
     double deadline = now_s() + 15;
     for (;;) {
@@ -286,12 +287,12 @@ struct Run {
     const RunOptions &o;
     RunResult &r;
     std::shared_ptr<ScratchDir> scratch;
-    std::string d, io, out;             // scratch folder, the sandbox's io bind, captures
-    std::string program, image, chan;   // argv of the program
-    std::string fixture;                // the /mnt/mtd fixture folder, or empty
+    std::string d, io, out;           // scratch folder, the sandbox's io bind, captures
+    std::string program, image, chan; // argv of the program
+    std::string fixture;              // the /mnt/mtd fixture folder, or empty
     std::string panel_dir;
-    std::optional<testutil::FlashSimProcess> flash_sim;  // outlives the helpers below
-    std::optional<testutil::PowerCutFsProcess> model;    // the same
+    std::optional<testutil::FlashSimProcess> flash_sim; // outlives the helpers below
+    std::optional<testutil::PowerCutFsProcess> model;   // the same
     Helpers h;
     std::vector<std::string> sandbox = {SANDBOX_BIN};
 
@@ -330,8 +331,7 @@ void make_scratch(Run &run)
 void write_fixture(Run &run)
 {
     const RunOptions &o = run.o;
-    if (o.mtd_fixture.empty() && o.mtd_fixture_files.empty() && o.mtd_fixture_links.empty() &&
-        !o.power_cut_model)
+    if (o.mtd_fixture.empty() && o.mtd_fixture_files.empty() && o.mtd_fixture_links.empty() && !o.power_cut_model)
         return;
     run.fixture = run.d + "/fixture";
     fs::create_directories(run.fixture);
@@ -544,7 +544,7 @@ void collect_captures(Run &run)
     collect_mnt(r.mnt_dir, "", r.mnt);
 }
 
-}  // namespace
+} // namespace
 
 // ---------------------------------------------------------------------------
 
@@ -575,8 +575,8 @@ std::string RunResult::describe() const
 {
     std::ostringstream s;
     s << "--- run in " << dir << "\n";
-    s << "sandbox: " << sandbox_status << " (launcher exit " << sandbox_exit << "), starter exit "
-      << starter_exit << "\n";
+    s << "sandbox: " << sandbox_status << " (launcher exit " << sandbox_exit << "), starter exit " << starter_exit
+      << "\n";
     s << "values:";
     for (int32_t v : values)
         s << " " << v;
@@ -585,9 +585,7 @@ std::string RunResult::describe() const
     for (const auto &p : pauses)
         s << " " << p.first << "=" << p.second;
     s << "\n--- launcher stderr:\n" << sandbox_stderr;
-    auto tail = [](const std::string &t) {
-        return t.size() > 3000 ? "..." + t.substr(t.size() - 3000) : t;
-    };
+    auto tail = [](const std::string &t) { return t.size() > 3000 ? "..." + t.substr(t.size() - 3000) : t; };
     s << "--- console:\n" << tail(console) << "\n--- output:\n" << tail(output) << "\n";
     return s.str();
 }
@@ -625,4 +623,4 @@ std::vector<uint8_t> to_bytes(const std::string &s)
     return std::vector<uint8_t>(s.begin(), s.end());
 }
 
-}  // namespace e2e
+} // namespace e2e

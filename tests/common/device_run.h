@@ -26,7 +26,8 @@
 #include <utility>
 #include <vector>
 
-namespace e2e {
+namespace e2e
+{
 
 // One MTD partition served by flash_sim and bound at /dev/<name>.
 using FlashPart = testutil::FlashPartition;
@@ -56,13 +57,13 @@ struct RunOptions {
     // Panel ports served by panel_sim and bound at /dev/ttyAMA<n>.
     std::vector<int> panel_ports = {2, 3};
 
-    bool console = true;  // false: no /dev/console at all
+    bool console = true; // false: no /dev/console at all
     // Relative path under /mnt/mtd -> content (mode 0644; directories made).
     std::map<std::string, std::string> mtd_fixture;
     // The same with explicit modes; both maps may be used together.
     std::map<std::string, FixtureFile> mtd_fixture_files;
     bool mtd_readonly = false;
-    uint64_t mtd_size = 0;  // size limit of the /mnt file system; 0: none
+    uint64_t mtd_size = 0; // size limit of the /mnt file system; 0: none
     // Symbolic links under /mnt/mtd before the run: relative path -> target.
     std::map<std::string, std::string> mtd_fixture_links;
     // /mnt/mtd is power_cut_fs (the power-cut model of the flash file system,
@@ -79,61 +80,61 @@ struct RunOptions {
 
     enum class Reader { ReadAll, NeverOpen, CloseAfter };
     Reader reader = Reader::ReadAll;
-    int close_after = 0;             // with Reader::CloseAfter
-    bool channel_missing = false;    // no FIFO at the channel path
-    bool channel_regular_file = false;  // the channel path is a writable regular file
+    int close_after = 0;               // with Reader::CloseAfter
+    bool channel_missing = false;      // no FIFO at the channel path
+    bool channel_regular_file = false; // the channel path is a writable regular file
 
-    int timeout_s = 60;      // the sandbox's time-out
-    int pause_scale = 1000;  // PAUSE_SCALE
-    std::vector<std::string> env;           // extra NAME=VALUE for the program
-    std::vector<std::string> sandbox_args;  // extra updater_sandbox options
+    int timeout_s = 60;                    // the sandbox's time-out
+    int pause_scale = 1000;                // PAUSE_SCALE
+    std::vector<std::string> env;          // extra NAME=VALUE for the program
+    std::vector<std::string> sandbox_args; // extra updater_sandbox options
 };
 
 struct PortReport {
     int frames = 0;
     int bad = 0;
     int bytes = 0;
-    std::map<std::string, long> termios;           // "termios" line, key=value
-    std::map<std::string, std::string> fields;     // every other key=value of the port
+    std::map<std::string, long> termios;       // "termios" line, key=value
+    std::map<std::string, std::string> fields; // every other key=value of the port
 };
 
 // One entry of the device's /mnt after the run.
 struct MntEntry {
-    char type = 'f';  // 'f' file, 'd' directory, 'l' symbolic link, '?' other
+    char type = 'f'; // 'f' file, 'd' directory, 'l' symbolic link, '?' other
     unsigned mode = 0;
-    std::string data;  // file contents, or the link's target
+    std::string data; // file contents, or the link's target
 };
 
 struct RunResult {
-    std::string console;  // /dev/console capture
-    std::string output;   // the program's stdout and stderr, in order
+    std::string console; // /dev/console capture
+    std::string output;  // the program's stdout and stderr, in order
 
-    std::vector<int32_t> values;  // read from the progress channel, in order
-    bool eof = false;             // the reader saw the writer's end of file
-    int starter_exit = -1;        // 0 outcome -1, 1 outcome -2, 2 no outcome
-    std::string starter_output;   // the starter's plain lines
-    std::string sandbox_stderr;   // the launcher's own lines (status, errors)
+    std::vector<int32_t> values; // read from the progress channel, in order
+    bool eof = false;            // the reader saw the writer's end of file
+    int starter_exit = -1;       // 0 outcome -1, 1 outcome -2, 2 no outcome
+    std::string starter_output;  // the starter's plain lines
+    std::string sandbox_stderr;  // the launcher's own lines (status, errors)
 
-    std::vector<std::pair<std::string, long long>> pauses;  // (function, microseconds)
+    std::vector<std::pair<std::string, long long>> pauses; // (function, microseconds)
 
-    bool restarted = false;      // the program ended through the kernel restart
-    std::string sandbox_status;  // "restarted", "exited 0", "timed out after 60 s", ...
-    int sandbox_exit = -1;       // the launcher's exit status
+    bool restarted = false;     // the program ended through the kernel restart
+    std::string sandbox_status; // "restarted", "exited 0", "timed out after 60 s", ...
+    int sandbox_exit = -1;      // the launcher's exit status
 
-    std::map<std::string, std::vector<uint8_t>> flash;  // partition -> contents after the run
-    std::string flash_stats;                            // control file text after the run
+    std::map<std::string, std::vector<uint8_t>> flash; // partition -> contents after the run
+    std::string flash_stats;                           // control file text after the run
 
     std::map<int, PortReport> panel;
-    std::string panel_report;  // panel_sim's report, as written
+    std::string panel_report; // panel_sim's report, as written
 
-    std::string mnt_dir;                   // host copy of the device's /mnt
-    std::map<std::string, MntEntry> mnt;   // the same, relative path -> entry
-    std::string drop_caches;               // what reached /proc/sys/vm/drop_caches
-    std::string power_cut_trace;           // with power_cut_model: the model's trace file
-    std::string channel_file;              // contents of a regular-file channel
+    std::string mnt_dir;                 // host copy of the device's /mnt
+    std::map<std::string, MntEntry> mnt; // the same, relative path -> entry
+    std::string drop_caches;             // what reached /proc/sys/vm/drop_caches
+    std::string power_cut_trace;         // with power_cut_model: the model's trace file
+    std::string channel_file;            // contents of a regular-file channel
 
-    std::string dir;                 // the scratch folder
-    std::shared_ptr<void> keep;      // holds the scratch folder
+    std::string dir;            // the scratch folder
+    std::shared_ptr<void> keep; // holds the scratch folder
 
     // Contents of a file under /mnt ("mtd/image_version.ini"), if present.
     std::optional<std::string> mnt_file(const std::string &rel) const;
@@ -144,7 +145,7 @@ struct RunResult {
 RunResult run_device(const RunOptions &opts);
 
 // ---- helpers ----
-using testutil::lines;  // a last line without "\n" is kept
+using testutil::lines; // a last line without "\n" is kept
 using testutil::read_bytes;
 using testutil::read_file;
 using testutil::write_file;
@@ -160,6 +161,6 @@ std::vector<double> pause_seconds(const RunResult &r);
 std::vector<std::string> pause_lines(const RunResult &r);
 std::vector<uint8_t> to_bytes(const std::string &s);
 
-}  // namespace e2e
+} // namespace e2e
 
 #endif

@@ -12,7 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace testutil {
+namespace testutil
+{
 
 FlashSimProcess::FlashSimProcess(const std::string &folder, const std::vector<FlashPartition> &partitions,
                                  const std::vector<std::string> &extra_args)
@@ -45,7 +46,7 @@ FlashSimProcess::FlashSimProcess(const std::string &folder, const std::vector<Fl
         execv(argv[0], argv.data());
         _exit(127);
     }
-    for (int i = 0; i < 3000; i++) {  // 15 s
+    for (int i = 0; i < 3000; i++) { // 15 s
         if (exists(mount_ + "/control"))
             return;
         int status;
@@ -81,7 +82,7 @@ bool FlashSimProcess::stop()
     }
     int wait_errno = errno;
     pid_ = -1;
-    umount2(mount_.c_str(), MNT_DETACH);  // only if the simulator could not unmount itself
+    umount2(mount_.c_str(), MNT_DETACH); // only if the simulator could not unmount itself
     errno = wait_errno;
     return w > 0;
 }
@@ -112,4 +113,4 @@ std::vector<uint8_t> FlashSimProcess::contents(const std::string &partition) con
     return read_bytes(path(partition));
 }
 
-}  // namespace testutil
+} // namespace testutil

@@ -11,16 +11,18 @@
 #include <string>
 #include <vector>
 
-namespace testutil {
+namespace testutil
+{
 
 struct FlashPartition {
-    std::string name;  // e.g. "mtd0"
+    std::string name; // e.g. "mtd0"
     uint32_t size = 0;
     uint32_t erasesize = 0;
     uint8_t fill = 0xFF;
 };
 
-class FlashSimProcess {
+class FlashSimProcess
+{
 public:
     // Starts the simulator with a mount point inside folder; throws on failure.
     FlashSimProcess(const std::string &folder, const std::vector<FlashPartition> &partitions,
@@ -44,4 +46,4 @@ private:
     pid_t pid_ = -1;
 };
 
-}  // namespace testutil
+} // namespace testutil

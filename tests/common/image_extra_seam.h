@@ -25,8 +25,8 @@ extern const char *device_key_path; /* the device key file */
 int get_image_head(const char *path, struct image_head *handle);
 void relesse_image_head(struct image_head *handle);
 void plan_progress(int32_t flash_index, int32_t blocks, int32_t progress_blocks, struct progress_span *span);
-int update_block_cnt(const struct block_desc *block, uint32_t flash_offset, const uint8_t *src,
-                     uint32_t len, struct progress_span *span);
+int update_block_cnt(const struct block_desc *block, uint32_t flash_offset, const uint8_t *src, uint32_t len,
+                     struct progress_span *span);
 int update_file(const uint8_t *block);
 int apply_image(struct image_head *head, progress_callback callback);
 FILE *open_console(void);

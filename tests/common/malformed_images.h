@@ -9,14 +9,15 @@
 #include <ostream>
 #include <vector>
 
-namespace corpus {
+namespace corpus
+{
 
 constexpr uint32_t kHuge = 0xFFFFFFF0u;
 
 struct Malformed {
     const char *name;
-    std::function<void(imgbuild::Image &)> spoil;  // adds to or changes the image's blocks
-    const char *message;                           // part of the refusal line
+    std::function<void(imgbuild::Image &)> spoil; // adds to or changes the image's blocks
+    const char *message;                          // part of the refusal line
 };
 
 inline void PrintTo(const Malformed &row, std::ostream *os)
@@ -26,4 +27,4 @@ inline void PrintTo(const Malformed &row, std::ostream *os)
 
 std::vector<Malformed> malformed_images();
 
-}  // namespace corpus
+} // namespace corpus

@@ -7,11 +7,13 @@
 #include <sstream>
 #include <stdexcept>
 
-namespace powercut {
+namespace powercut
+{
 
-namespace {
+namespace
+{
 
-constexpr uint64_t kRoot = 1;  // object 1 is the root
+constexpr uint64_t kRoot = 1; // object 1 is the root
 
 [[noreturn]] void malformed(const std::string &what, const std::string &line)
 {
@@ -218,7 +220,7 @@ std::string preview(const std::string &data)
     return out + (data.size() > 48 ? "...\"" : "\"");
 }
 
-}  // namespace
+} // namespace
 
 bool Node::operator==(const Node &o) const
 {
@@ -400,7 +402,8 @@ std::string describe(const std::vector<Finding> &findings, size_t limit)
 
 // ---- the version record --------------------------------------------------------
 
-namespace {
+namespace
+{
 
 std::string lower_trimmed(const std::string &s)
 {
@@ -455,7 +458,7 @@ std::pair<std::string, std::string> split_path(const std::string &path)
     return {path.substr(0, slash), path.substr(slash + 1)};
 }
 
-}  // namespace
+} // namespace
 
 bool ini_readable(const std::string &text, const IniKeys &required)
 {
@@ -499,7 +502,8 @@ std::vector<Finding> check_version_record(const std::vector<Cut> &cuts, const st
 
 // ---- flash ----------------------------------------------------------------------
 
-namespace {
+namespace
+{
 
 [[noreturn]] void bad_journal(const std::string &line)
 {
@@ -581,7 +585,7 @@ void parse_op_line(FlashJournal &j, const std::vector<std::string> &w, const std
     j.ops.push_back(op);
 }
 
-}  // namespace
+} // namespace
 
 FlashJournal parse_flash_journal(const std::string &text)
 {
@@ -663,4 +667,4 @@ std::string shape_text(const std::vector<BlockState> &states)
     return out;
 }
 
-}  // namespace powercut
+} // namespace powercut

@@ -19,16 +19,17 @@
 #include <string>
 #include <vector>
 
-namespace powercut {
+namespace powercut
+{
 
 // One version of an object of the model.
 struct Node {
-    char type = 'f';  // 'f' file, 'd' directory, 'l' symbolic link
+    char type = 'f'; // 'f' file, 'd' directory, 'l' symbolic link
     unsigned mode = 0;
     unsigned uid = 0;
     unsigned gid = 0;
-    std::string data;                         // file contents or link target
-    std::map<std::string, uint64_t> entries;  // directory: name -> object
+    std::string data;                        // file contents or link target
+    std::map<std::string, uint64_t> entries; // directory: name -> object
     bool operator==(const Node &o) const;
 };
 
@@ -39,8 +40,8 @@ Node link(const std::string &target);
 // What a cut right after one operation may leave (one record of the trace).
 struct Cut {
     long number = 0;
-    std::string op;                       // "write \"/etc/motd\" 0+24"
-    std::map<std::string, Node> durable;  // path ("" is the root, "etc/motd") -> durable version
+    std::string op;                      // "write \"/etc/motd\" 0+24"
+    std::map<std::string, Node> durable; // path ("" is the root, "etc/motd") -> durable version
     // object -> its durable version, then the versions a cut may leave instead
     std::map<uint64_t, std::vector<Node>> objects;
 };
@@ -66,8 +67,8 @@ std::set<std::string> possible_paths(const Cut &cut);
 
 // One path the update changes (or must leave alone: before == after).
 struct PathChange {
-    std::string path;            // relative to the model's root: "etc/motd"
-    std::optional<Node> before;  // nullopt: absent
+    std::string path;           // relative to the model's root: "etc/motd"
+    std::optional<Node> before; // nullopt: absent
     std::optional<Node> after;
 };
 
@@ -76,7 +77,7 @@ struct Finding {
     std::string op;
     std::string path;
     std::string problem;
-    State state;  // the offending state, where there is one
+    State state; // the offending state, where there is one
 };
 
 // Every possible state of every listed path is its state before or after
@@ -122,8 +123,8 @@ struct FlashJournal {
         bool erase = false;
         std::string part;
         uint32_t offset = 0;
-        uint32_t length = 0;        // erase length
-        std::vector<uint8_t> data;  // programmed bytes
+        uint32_t length = 0;       // erase length
+        std::vector<uint8_t> data; // programmed bytes
     };
     std::map<std::string, Part> parts;
     std::vector<Op> ops;
@@ -147,4 +148,4 @@ bool in_place_shape(const std::vector<BlockState> &states);
 // One letter a block: N new, O old, E erased, P partial, X other.
 std::string shape_text(const std::vector<BlockState> &states);
 
-}  // namespace powercut
+} // namespace powercut

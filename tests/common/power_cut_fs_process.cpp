@@ -14,9 +14,11 @@
 
 #include <vector>
 
-namespace testutil {
+namespace testutil
+{
 
-namespace {
+namespace
+{
 
 bool is_mount_point(const std::string &path)
 {
@@ -45,7 +47,7 @@ pid_t start(std::vector<std::string> args, const std::string &log)
     _exit(127);
 }
 
-}  // namespace
+} // namespace
 
 PowerCutFsProcess::PowerCutFsProcess(const std::string &folder, const std::string &fixture, const std::string &trace,
                                      const std::string &fail_fsync)
@@ -64,7 +66,7 @@ PowerCutFsProcess::PowerCutFsProcess(const std::string &folder, const std::strin
     }
     const std::string log = folder + "/power_cut_fs.log";
     pid_ = start(args, log);
-    for (int i = 0; i < 3000; i++) {  // 15 s
+    for (int i = 0; i < 3000; i++) { // 15 s
         if (is_mount_point(mount_))
             return;
         int status;
@@ -101,9 +103,9 @@ bool PowerCutFsProcess::stop()
     int wait_errno = errno;
     pid_ = -1;
     if (is_mount_point(mount_))
-        umount2(mount_.c_str(), MNT_DETACH);  // only if it could not unmount itself
+        umount2(mount_.c_str(), MNT_DETACH); // only if it could not unmount itself
     errno = wait_errno;
     return w > 0;
 }
 
-}  // namespace testutil
+} // namespace testutil

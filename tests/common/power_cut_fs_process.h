@@ -7,9 +7,11 @@
 
 #include <string>
 
-namespace testutil {
+namespace testutil
+{
 
-class PowerCutFsProcess {
+class PowerCutFsProcess
+{
 public:
     // Mounts the model on folder/model; fixture empty: an empty file system.
     // fail_fsync: flushes of paths ending so fail (power_cut_fs --fail-fsync).
@@ -32,4 +34,4 @@ private:
     pid_t pid_ = -1;
 };
 
-}  // namespace testutil
+} // namespace testutil

@@ -11,7 +11,8 @@
 // A pseudo-terminal master with its slave opened (O_RDWR | O_NOCTTY). The
 // slave stands in for a serial device: settings are applied on it and read
 // back from it. Both descriptors close with the object.
-class PtyPair {
+class PtyPair
+{
 public:
     PtyPair() = default;
     ~PtyPair();

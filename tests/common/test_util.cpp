@@ -12,9 +12,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace testutil {
+namespace testutil
+{
 
-namespace {
+namespace
+{
 
 std::string temp_file()
 {
@@ -35,7 +37,7 @@ void redirect(int target, const std::string &path)
     close(fd);
 }
 
-}  // namespace
+} // namespace
 
 CaptureOutput::CaptureOutput(Mode mode) : mode_(mode)
 {
@@ -161,7 +163,7 @@ void remove_tree(const std::string &path)
     nftw(
         path.c_str(),
         [](const char *p, const struct stat *, int, struct FTW *) {
-            chmod(p, 0700);  // read-only test folders too
+            chmod(p, 0700); // read-only test folders too
             return remove(p) == 0 ? 0 : 0;
         },
         16, FTW_DEPTH | FTW_PHYS);
@@ -232,4 +234,4 @@ std::map<std::string, FlashStats> parse_flash_stats(const std::string &text)
     return out;
 }
 
-}  // namespace testutil
+} // namespace testutil

@@ -8,12 +8,14 @@
 #include <string>
 #include <vector>
 
-namespace testutil {
+namespace testutil
+{
 
 // Redirects file descriptors 1 and 2 (and the stdio streams on them) while it
 // lives. Combined: both go to one stream in the order they were written
 // (stdout is unbuffered meanwhile). Separate: stdout and stderr each apart.
-class CaptureOutput {
+class CaptureOutput
+{
 public:
     enum class Mode { Combined, Separate };
     explicit CaptureOutput(Mode mode = Mode::Combined);
@@ -43,7 +45,8 @@ struct CapturedOutput {
 CapturedOutput capture_output(const std::function<void()> &call);
 
 // A scratch folder under /tmp, removed with everything in it.
-class TempDir {
+class TempDir
+{
 public:
     TempDir();
     ~TempDir();
@@ -64,7 +67,7 @@ std::vector<uint8_t> read_bytes(const std::string &path);
 void write_file(const std::string &path, const std::string &contents, std::optional<unsigned> mode = std::nullopt);
 void write_bytes(const std::string &path, const std::vector<uint8_t> &contents);
 bool exists(const std::string &path);
-unsigned file_mode(const std::string &path);  // permission bits, or ~0u when absent
+unsigned file_mode(const std::string &path); // permission bits, or ~0u when absent
 void remove_tree(const std::string &path);
 std::vector<std::string> lines(const std::string &text);
 // Number of times needle occurs in haystack.
@@ -73,12 +76,12 @@ size_t count_of(const std::string &haystack, const std::string &needle);
 // One partition's statistics as the flash simulator's control file reports
 // them: a line "part <name> key=value ...".
 struct FlashStats {
-    std::map<std::string, std::string> fields;  // key=value pairs of the partition's line
-    long number(const std::string &key) const;  // -1 when absent
-    std::vector<std::string> events() const;    // E<start>, W<offset>+<len>, F, ...
+    std::map<std::string, std::string> fields; // key=value pairs of the partition's line
+    long number(const std::string &key) const; // -1 when absent
+    std::vector<std::string> events() const;   // E<start>, W<offset>+<len>, F, ...
 };
 
 // Every partition's statistics in the control file's text, by name.
 std::map<std::string, FlashStats> parse_flash_stats(const std::string &text);
 
-}  // namespace testutil
+} // namespace testutil

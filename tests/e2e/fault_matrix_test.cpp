@@ -13,8 +13,10 @@
 using imgbuild::Bytes;
 using imgbuild::FileItem;
 
-namespace e2e {
-namespace {
+namespace e2e
+{
+namespace
+{
 
 constexpr uint32_t E = 0x10000;
 
@@ -64,9 +66,9 @@ const std::vector<double> kSuccessPauses = {1, 1, 1, 1, 2};
 struct FaultRow {
     const char *name;
     std::function<void(RunOptions &)> fault;
-    std::vector<const char *> messages;  // in the output or on the console, in this order
-    int32_t outcome;                      // -1, -2, or 0 for none
-    std::vector<int32_t> values;          // everything read from the progress channel
+    std::vector<const char *> messages; // in the output or on the console, in this order
+    int32_t outcome;                    // -1, -2, or 0 for none
+    std::vector<int32_t> values;        // everything read from the progress channel
     std::function<void(const RunResult &)> state;
     // The row counts panel frames: every pause lasts at least the 50 ms a
     // frame gets on the device, so a loaded machine loses none of them (a
@@ -79,7 +81,9 @@ void PrintTo(const FaultRow &row, std::ostream *os)
     *os << row.name;
 }
 
-class FaultMatrix : public ::testing::TestWithParam<FaultRow> {};
+class FaultMatrix : public ::testing::TestWithParam<FaultRow>
+{
+};
 
 TEST_P(FaultMatrix, Row)
 {
@@ -112,8 +116,11 @@ TEST_P(FaultMatrix, Row)
 INSTANTIATE_TEST_SUITE_P(
     Faults, FaultMatrix,
     ::testing::Values(
-        FaultRow{"EraseFailsOnBlankFlash", [](RunOptions &o) { o.flash_control = {"erase-fail mtd0 1 once"}; },
-                 {"erase error at 0x10000 on /dev/mtd0"}, -1, then(kAllProgress, -1),
+        FaultRow{"EraseFailsOnBlankFlash",
+                 [](RunOptions &o) { o.flash_control = {"erase-fail mtd0 1 once"}; },
+                 {"erase error at 0x10000 on /dev/mtd0"},
+                 -1,
+                 then(kAllProgress, -1),
                  [](const RunResult &r) {
                      // only reported: the block reads back right
                      EXPECT_TRUE(contains(r.output, "erase error at 0x10000 on /dev/mtd0")) << r.output;
@@ -127,7 +134,8 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  {"erase error at 0x10000 on /dev/mtd0", "verify error at 0x10000+0x10000 on /dev/mtd0",
                   "error of update_block_cnt", "error of pf_image_updat"},
-                 -2, {25, -2},
+                 -2,
+                 {25, -2},
                  [](const RunResult &r) {
                      EXPECT_TRUE(contains(r.output, "erase error at 0x10000 on /dev/mtd0")) << r.output;
                      EXPECT_TRUE(contains(r.output, "verify error at 0x10000+0x10000 on /dev/mtd0"));
@@ -135,8 +143,11 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_TRUE(flash_untouched(r, "mtd1")) << r.flash_stats;
                      EXPECT_EQ("old", r.mnt_file("mtd/etc/motd").value_or(""));
                  }},
-        FaultRow{"ShortWriteOfTheThirdEraseBlock", [](RunOptions &o) { o.flash_control = {"write-short mtd0 0x20000"}; },
-                 {"write update_rom : ", "cnt = 3 \n", "error of update_block_cnt"}, -2, {25, 40, -2},
+        FaultRow{"ShortWriteOfTheThirdEraseBlock",
+                 [](RunOptions &o) { o.flash_control = {"write-short mtd0 0x20000"}; },
+                 {"write update_rom : ", "cnt = 3 \n", "error of update_block_cnt"},
+                 -2,
+                 {25, 40, -2},
                  [](const RunResult &r) {
                      EXPECT_TRUE(contains(r.output, "write update_rom : ")) << r.output;
                      EXPECT_TRUE(contains(r.output, "cnt = 3 \nerror of update_block_cnt\n"));
@@ -147,36 +158,48 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_FALSE(r.mnt.count("mtd/app"));
                      EXPECT_TRUE(contains(r.console, "error of pf_image_updat \n"));
                  }},
-        FaultRow{"FailedWrite", [](RunOptions &o) { o.flash_control = {"write-fail mtd1 0"}; },
-                 {"write update_rom : Input/output error\ncnt = 1 \n", "error of update_block_cnt"}, -2,
+        FaultRow{"FailedWrite",
+                 [](RunOptions &o) { o.flash_control = {"write-fail mtd1 0"}; },
+                 {"write update_rom : Input/output error\ncnt = 1 \n", "error of update_block_cnt"},
+                 -2,
                  then({25, 40, 55, 55}, -2),
                  [](const RunResult &r) {
                      // the blocks before it stay applied
                      EXPECT_TRUE(flash_holds(r, "mtd0", kKernel));
                      EXPECT_EQ("new", r.mnt_file("mtd/etc/motd").value_or(""));
                  }},
-        FaultRow{"MissingFlashDevice", [](RunOptions &o) { o.flash = {partition("mtd0", 4 * E)}; },
-                 {"open update_rom: No such file or directory\n/dev/mtd1\nerror of update_block_cnt\n"}, -2,
+        FaultRow{"MissingFlashDevice",
+                 [](RunOptions &o) { o.flash = {partition("mtd0", 4 * E)}; },
+                 {"open update_rom: No such file or directory\n/dev/mtd1\nerror of update_block_cnt\n"},
+                 -2,
                  then({25, 40, 55, 55}, -2),
                  [](const RunResult &r) {
-                     EXPECT_TRUE(contains(r.output,
-                                          "open update_rom: No such file or directory\n/dev/mtd1\nerror of update_block_cnt\n"))
+                     EXPECT_TRUE(
+                         contains(r.output,
+                                  "open update_rom: No such file or directory\n/dev/mtd1\nerror of update_block_cnt\n"))
                          << r.output;
                      EXPECT_TRUE(flash_holds(r, "mtd0", kKernel));
                      EXPECT_EQ("new", r.mnt_file("mtd/etc/motd").value_or(""));
                  }},
-        FaultRow{"PartitionTooSmall", [](RunOptions &o) { o.flash = {partition("mtd0", 2 * E), partition("mtd1", 2 * E)}; },
+        FaultRow{"PartitionTooSmall",
+                 [](RunOptions &o) {
+                     o.flash = {partition("mtd0", 2 * E), partition("mtd1", 2 * E)};
+                 },
                  // the erase message has no line end: it leaves the line-buffered
                  // output only after the error report on standard error
-                 {"write update_rom : No space left on device", "erase error at 0x20000 on /dev/mtd0cnt = 3 \n"}, -2,
+                 {"write update_rom : No space left on device", "erase error at 0x20000 on /dev/mtd0cnt = 3 \n"},
+                 -2,
                  {25, 40, -2},
                  [](const RunResult &r) {
                      EXPECT_TRUE(contains(r.output, "erase error at 0x20000 on /dev/mtd0")) << r.output;
                      EXPECT_TRUE(contains(r.output, "write update_rom : No space left on device\n")) << r.output;
                      EXPECT_TRUE(flash_untouched(r, "mtd1"));
                  }},
-        FaultRow{"ReadOnlyFlashFileSystem", [](RunOptions &o) { o.mtd_readonly = true; },
-                 {"open : Read-only file system", "error of update_file"}, -2, then({25, 40, 55, 55}, -2),
+        FaultRow{"ReadOnlyFlashFileSystem",
+                 [](RunOptions &o) { o.mtd_readonly = true; },
+                 {"open : Read-only file system", "error of update_file"},
+                 -2,
+                 then({25, 40, 55, 55}, -2),
                  [](const RunResult &r) {
                      EXPECT_TRUE(contains(r.output, "open : Read-only file system\n")) << r.output;
                      EXPECT_TRUE(flash_holds(r, "mtd0", kKernel));
@@ -186,14 +209,16 @@ INSTANTIATE_TEST_SUITE_P(
         FaultRow{"MissingParentInTheMiddleOfTheSet",
                  [](RunOptions &o) {
                      imgbuild::Image image = matrix_image();
-                     image.blocks[1] = imgbuild::files("settings", {FileItem{"/mnt/mtd/first", FILE_ENTRY_WRITE, {'1'}},
-                                                                    FileItem{"/mnt/mtd/a/b/c", FILE_ENTRY_WRITE, {'2'}},
-                                                                    FileItem{"/mnt/mtd/third", FILE_ENTRY_WRITE, {'3'}}});
+                     image.blocks[1] =
+                         imgbuild::files("settings", {FileItem{"/mnt/mtd/first", FILE_ENTRY_WRITE, {'1'}},
+                                                      FileItem{"/mnt/mtd/a/b/c", FILE_ENTRY_WRITE, {'2'}},
+                                                      FileItem{"/mnt/mtd/third", FILE_ENTRY_WRITE, {'3'}}});
                      o.image = imgbuild::build(image);
                  },
                  {"mkdir ---: No such file or directory\nmkdir /mnt/mtd/a/b \n", "open : No such file or directory",
                   "error of update_file"},
-                 -2, then({25, 40, 55, 55}, -2),
+                 -2,
+                 then({25, 40, 55, 55}, -2),
                  [](const RunResult &r) {
                      EXPECT_TRUE(contains(r.output, "check_dir_exist\n: No such file or directory\nno dir 2\n"
                                                     "mkdir ---: No such file or directory\nmkdir /mnt/mtd/a/b \n"
@@ -209,16 +234,19 @@ INSTANTIATE_TEST_SUITE_P(
         FaultRow{"FileSystemFull",
                  [](RunOptions &o) {
                      imgbuild::Image image = matrix_image();
-                     image.blocks[1] = imgbuild::files(
-                         "settings", {FileItem{"/mnt/mtd/app/data", FILE_ENTRY_WRITE, imgbuild::pattern(256 * 1024, 3)}});
+                     image.blocks[1] = imgbuild::files("settings", {FileItem{"/mnt/mtd/app/data", FILE_ENTRY_WRITE,
+                                                                             imgbuild::pattern(256 * 1024, 3)}});
                      o.image = imgbuild::build(image);
                      o.mtd_size = 64 * 1024;
                  },
-                 {"fwrite : ", "write file /mnt/mtd/app/data \n", "error of update_file"}, -2, then({25, 40, 55, 55}, -2),
+                 {"fwrite : ", "write file /mnt/mtd/app/data \n", "error of update_file"},
+                 -2,
+                 then({25, 40, 55, 55}, -2),
                  [](const RunResult &r) {
                      // a short write sets no error number: only the line's shape is certain
                      EXPECT_TRUE(contains(r.output, "fwrite : ")) << r.output;
-                     EXPECT_TRUE(contains(r.output, "write file /mnt/mtd/app/data \nerror of update_file\n")) << r.output;
+                     EXPECT_TRUE(contains(r.output, "write file /mnt/mtd/app/data \nerror of update_file\n"))
+                         << r.output;
                      EXPECT_TRUE(flash_untouched(r, "mtd1"));
                  }},
         FaultRow{"ReaderVanishesMidFlash",
@@ -228,7 +256,9 @@ INSTANTIATE_TEST_SUITE_P(
                      // slow erases, so the reader is gone before the next value is sent
                      o.flash_control = {"erase-delay-ms 200"};
                  },
-                 {"ret = -1 send = 4 \n", " write error : Broken pipe"}, 0, {25},
+                 {"ret = -1 send = 4 \n", " write error : Broken pipe"},
+                 0,
+                 {25},
                  [](const RunResult &r) {
                      // the update goes on without a reader
                      EXPECT_EQ(1u, r.values.size());
@@ -241,12 +271,13 @@ INSTANTIATE_TEST_SUITE_P(
                  }},
         FaultRow{"InstalledFileFlushFails",
                  [](RunOptions &o) {
-                     o.power_cut_model = true;  // a flash file system whose flush can fail
+                     o.power_cut_model = true; // a flash file system whose flush can fail
                      o.power_cut_fail_fsync = "/etc/motd.new";
                  },
-                 {"want to /mnt/mtd/etc/motd type = 1", "fsync : Input/output error",
-                  "write file /mnt/mtd/etc/motd \n", "error of update_file"},
-                 -2, then({25, 40, 55, 55}, -2),
+                 {"want to /mnt/mtd/etc/motd type = 1", "fsync : Input/output error", "write file /mnt/mtd/etc/motd \n",
+                  "error of update_file"},
+                 -2,
+                 then({25, 40, 55, 55}, -2),
                  [](const RunResult &r) {
                      EXPECT_TRUE(flash_holds(r, "mtd0", kKernel));
                      EXPECT_EQ("old", r.mnt_file("mtd/etc/motd").value_or(""));
@@ -265,13 +296,18 @@ INSTANTIATE_TEST_SUITE_P(
                      o.mtd_fixture["update.bin"] = std::string(bytes.begin(), bytes.end());
                      o.image_arg = "/mnt/mtd/update.bin";
                  },
-                 {"want to /mnt/mtd/update.bin type = 1", "send progress = 100"}, -1, then(kAllProgress, -1),
+                 {"want to /mnt/mtd/update.bin type = 1", "send progress = 100"},
+                 -1,
+                 then(kAllProgress, -1),
                  [](const RunResult &r) {
                      EXPECT_EQ("x", r.mnt_file("mtd/update.bin").value_or(""));
                      EXPECT_TRUE(flash_holds(r, "mtd1", kRootfs));
                  }},
-        FaultRow{"NoConsole", [](RunOptions &o) { o.console = false; },
-                 {"input argv 0 ", "open  ok !main \n", "do uart reboot after 15s"}, -1, then(kAllProgress, -1),
+        FaultRow{"NoConsole",
+                 [](RunOptions &o) { o.console = false; },
+                 {"input argv 0 ", "open  ok !main \n", "do uart reboot after 15s"},
+                 -1,
+                 then(kAllProgress, -1),
                  [](const RunResult &r) {
                      EXPECT_TRUE(r.console.empty());
                      // every message goes to standard output instead
@@ -282,8 +318,11 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_TRUE(contains(out, "do uart reboot after 15s ......\n"));
                      EXPECT_EQ(10, count_of(out, "do uart reboot \n"));
                  }},
-        FaultRow{"MissingPanelPort", [](RunOptions &o) { o.panel_ports = {2}; },
-                 {"do uart 3 reboot error \n"}, -1, then(kAllProgress, -1),
+        FaultRow{"MissingPanelPort",
+                 [](RunOptions &o) { o.panel_ports = {2}; },
+                 {"do uart 3 reboot error \n"},
+                 -1,
+                 then(kAllProgress, -1),
                  [](const RunResult &r) {
                      // every pass fails on port 3 while port 2 is served
                      EXPECT_EQ(100, r.panel.at(2).frames);
@@ -295,8 +334,11 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_EQ(expected_pauses(kSuccessPauses, 1), pause_seconds(r));
                  },
                  true},
-        FaultRow{"NoPanelPorts", [](RunOptions &o) { o.panel_ports = {}; },
-                 {"do uart 2 reboot error \ndo uart 3 reboot error \n"}, -1, then(kAllProgress, -1),
+        FaultRow{"NoPanelPorts",
+                 [](RunOptions &o) { o.panel_ports = {}; },
+                 {"do uart 2 reboot error \ndo uart 3 reboot error \n"},
+                 -1,
+                 then(kAllProgress, -1),
                  [](const RunResult &r) {
                      EXPECT_EQ(10, count_of(r.console, "do uart 2 reboot error \ndo uart 3 reboot error \n"));
                      EXPECT_TRUE(contains(console_without_figures(r.console), restart_console(true, true)));
@@ -305,5 +347,5 @@ INSTANTIATE_TEST_SUITE_P(
                  }}),
     [](const ::testing::TestParamInfo<FaultRow> &param) { return param.param.name; });
 
-}  // namespace
-}  // namespace e2e
+} // namespace
+} // namespace e2e

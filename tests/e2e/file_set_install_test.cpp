@@ -12,8 +12,10 @@
 using imgbuild::Bytes;
 using imgbuild::FileItem;
 
-namespace e2e {
-namespace {
+namespace e2e
+{
+namespace
+{
 
 RunResult install(const std::vector<FileItem> &items, const std::map<std::string, FixtureFile> &fixture = {})
 {
@@ -33,16 +35,19 @@ struct Umask {
 
 TEST(FileSetInstall, EveryEntryTypeInOneSet)
 {
-    Umask mask(022);  // the sandboxed run inherits it
+    Umask mask(022); // the sandboxed run inherits it
     RunResult r = install(
         {FileItem{"/mnt/mtd/new", FILE_ENTRY_WRITE, {'h', 'i'}}, FileItem{"/mnt/mtd/old", FILE_ENTRY_WRITE, {'n'}},
          FileItem{"/mnt/mtd/empty", FILE_ENTRY_WRITE, {}}, FileItem{"/mnt/mtd/gone", FILE_ENTRY_REMOVE, {}},
          FileItem{"/mnt/mtd/absent", FILE_ENTRY_REMOVE, {}}, FileItem{"/mnt/mtd/keep", FILE_ENTRY_NOTHING, {}},
          FileItem{"/mnt/mtd/keep", 5, {}}, FileItem{"/mnt/mtd/app/bin/tool", FILE_ENTRY_WRITE, {'t'}},
          FileItem{"/mnt/mtd/app/cfg", FILE_ENTRY_WRITE, {'c'}}},
-        {{"old", {"previous, longer", 0600}}, {"gone", {"x", 0644}}, {"keep", {"k", 0640}}, {"app/bin/.keep", {"", 0644}}});
+        {{"old", {"previous, longer", 0600}},
+         {"gone", {"x", 0644}},
+         {"keep", {"k", 0640}},
+         {"app/bin/.keep", {"", 0644}}});
     ASSERT_TRUE(r.restarted) << r.describe();
-    EXPECT_EQ((std::vector<int32_t>{-1}), r.values);  // file sets send no percentages
+    EXPECT_EQ((std::vector<int32_t>{-1}), r.values); // file sets send no percentages
 
     EXPECT_EQ("hi", r.mnt.at("mtd/new").data);
     EXPECT_EQ("n", r.mnt.at("mtd/old").data);
@@ -82,23 +87,26 @@ void PrintTo(const BadPath &row, std::ostream *os)
     *os << row.name;
 }
 
-class UninstallablePath : public ::testing::TestWithParam<BadPath> {};
+class UninstallablePath : public ::testing::TestWithParam<BadPath>
+{
+};
 
 TEST_P(UninstallablePath, EndsTheSet)
 {
-    RunResult r = install({FileItem{GetParam().path, FILE_ENTRY_WRITE, {'x'}},
-                           FileItem{"/mnt/mtd/after", FILE_ENTRY_WRITE, {'a'}}});
+    RunResult r = install(
+        {FileItem{GetParam().path, FILE_ENTRY_WRITE, {'x'}}, FileItem{"/mnt/mtd/after", FILE_ENTRY_WRITE, {'a'}}});
     ASSERT_TRUE(r.restarted) << r.describe();
     EXPECT_EQ((std::vector<int32_t>{-2}), r.values);
     EXPECT_TRUE(contains(r.output, GetParam().message)) << r.output;
     EXPECT_FALSE(r.mnt_file("mtd/after"));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, UninstallablePath,
-    ::testing::Values(BadPath{"DirectlyUnderRoot", "/rootfile", "error  no file will be creat at / \nerror of /rootfile \n"},
-                      BadPath{"WithoutSlash", "plainname", "error of input path plainname \nerror of plainname \n"}),
-    [](const ::testing::TestParamInfo<BadPath> &param) { return param.param.name; });
+INSTANTIATE_TEST_SUITE_P(Table, UninstallablePath,
+                         ::testing::Values(BadPath{"DirectlyUnderRoot", "/rootfile",
+                                                   "error  no file will be creat at / \nerror of /rootfile \n"},
+                                           BadPath{"WithoutSlash", "plainname",
+                                                   "error of input path plainname \nerror of plainname \n"}),
+                         [](const ::testing::TestParamInfo<BadPath> &param) { return param.param.name; });
 
-}  // namespace
-}  // namespace e2e
+} // namespace
+} // namespace e2e

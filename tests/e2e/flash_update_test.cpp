@@ -13,8 +13,10 @@
 using imgbuild::Bytes;
 using imgbuild::FileItem;
 
-namespace e2e {
-namespace {
+namespace e2e
+{
+namespace
+{
 
 constexpr uint32_t E = 0x10000;
 
@@ -96,7 +98,7 @@ TEST(FlashPlans, NinetyOneBlocksShareTheRange)
     RunResult r = run(image, {part});
     ASSERT_TRUE(r.restarted) << r.describe();
     EXPECT_EQ(with_outcome(expected, -1), r.values);
-    EXPECT_EQ(10, r.values[0]);  // the first span is 10 ~ 10
+    EXPECT_EQ(10, r.values[0]); // the first span is 10 ~ 10
     EXPECT_TRUE(contains(r.output, "===========10 ~ 10 \n"));
     EXPECT_TRUE(contains(r.output, "error of progress cnt \n"));
     for (uint32_t j = 0; j < 91; j++)
@@ -112,13 +114,13 @@ TEST(FlashContents, LengthsFromZeroToRemainder)
         const char *part;
         uint32_t len, offset;
     };
-    const std::vector<Piece> pieces = {{"mtd0", 0, 0}, {"mtd1", E / 3, E}, {"mtd2", 3 * E, 2 * E},
-                                       {"mtd3", 2 * E + 123, 0}};
+    const std::vector<Piece> pieces = {
+        {"mtd0", 0, 0}, {"mtd1", E / 3, E}, {"mtd2", 3 * E, 2 * E}, {"mtd3", 2 * E + 123, 0}};
     imgbuild::Image image;
     std::vector<FlashPart> parts;
     for (size_t k = 0; k < pieces.size(); k++) {
-        image.blocks.push_back(
-            imgbuild::flash(std::string("/dev/") + pieces[k].part, imgbuild::pattern(pieces[k].len, k), pieces[k].offset));
+        image.blocks.push_back(imgbuild::flash(std::string("/dev/") + pieces[k].part,
+                                               imgbuild::pattern(pieces[k].len, k), pieces[k].offset));
         parts.push_back(partition(pieces[k].part, 8 * E));
     }
     RunResult r = run(image, parts);
@@ -164,5 +166,5 @@ TEST(FlashFailures, MisalignedFlashOffset)
     EXPECT_TRUE(contains(written.output, "verify error at 0x8000+0x10000 on /dev/mtd0"));
 }
 
-}  // namespace
-}  // namespace e2e
+} // namespace
+} // namespace e2e

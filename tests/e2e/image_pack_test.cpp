@@ -23,7 +23,8 @@
 using imgbuild::Bytes;
 using testutil::TempDir;
 
-namespace {
+namespace
+{
 
 struct Ran {
     int exit = -1;
@@ -96,7 +97,8 @@ bool lowercase_hex_line(const std::string &text)
 
 // A folder with key pairs "dev" and "other", the description, an unsigned
 // and a signed image of it.
-class ImagePack : public ::testing::Test {
+class ImagePack : public ::testing::Test
+{
 protected:
     TempDir dir;
 
@@ -167,7 +169,7 @@ TEST_F(ImagePack, InspectShowsAndChecksTheSignature)
 
 struct CheckRow {
     const char *name;
-    std::function<void(const TempDir &)> prepare;  // makes image.bin
+    std::function<void(const TempDir &)> prepare; // makes image.bin
     const char *key;
     int exit;
     const char *says;
@@ -178,7 +180,9 @@ void PrintTo(const CheckRow &row, std::ostream *os)
     *os << row.name;
 }
 
-class ImagePackCheck : public ImagePack, public ::testing::WithParamInterface<CheckRow> {};
+class ImagePackCheck : public ImagePack, public ::testing::WithParamInterface<CheckRow>
+{
+};
 
 TEST_P(ImagePackCheck, ExitStatusAndVerdict)
 {
@@ -202,24 +206,24 @@ void copy_of(const TempDir &dir, const char *from, const std::function<void(Byte
 
 INSTANTIATE_TEST_SUITE_P(
     Images, ImagePackCheck,
-    ::testing::Values(
-        CheckRow{"signed", [](const TempDir &d) { copy_of(d, "signed.bin"); }, "dev.pub", 0, "signature: verifies\n"},
-        CheckRow{"another_key", [](const TempDir &d) { copy_of(d, "signed.bin"); }, "other.pub", 1,
-                 "signature: does NOT verify (signed with another key, or changed after signing)\n"},
-        CheckRow{"changed_after_signing",
-                 [](const TempDir &d) { copy_of(d, "signed.bin", [](Bytes &b) { b[100] ^= 1; }); }, "dev.pub", 1,
-                 "signature: does NOT verify ("},
-        CheckRow{"unsigned", [](const TempDir &d) { copy_of(d, "unsigned.bin"); }, "", 0,
-                 "signature: none, the image is unsigned\n"},
-        CheckRow{"unsigned_with_key", [](const TempDir &d) { copy_of(d, "unsigned.bin"); }, "dev.pub", 1,
-                 "signature: does NOT verify (the image is unsigned)\n"},
-        CheckRow{"length_63",
-                 [](const TempDir &d) {
-                     copy_of(d, "signed.bin", [](Bytes &b) {
-                         b[b.size() - IMAGE_TAIL_LEN + offsetof(image_tail, sections) + 12 + 8] = 63;
-                     });
-                 },
-                 "dev.pub", 1, "signature: does NOT verify (section 1 has length 63, not 64)\n"}),
+    ::testing::Values(CheckRow{"signed", [](const TempDir &d) { copy_of(d, "signed.bin"); }, "dev.pub", 0,
+                               "signature: verifies\n"},
+                      CheckRow{"another_key", [](const TempDir &d) { copy_of(d, "signed.bin"); }, "other.pub", 1,
+                               "signature: does NOT verify (signed with another key, or changed after signing)\n"},
+                      CheckRow{"changed_after_signing",
+                               [](const TempDir &d) { copy_of(d, "signed.bin", [](Bytes &b) { b[100] ^= 1; }); },
+                               "dev.pub", 1, "signature: does NOT verify ("},
+                      CheckRow{"unsigned", [](const TempDir &d) { copy_of(d, "unsigned.bin"); }, "", 0,
+                               "signature: none, the image is unsigned\n"},
+                      CheckRow{"unsigned_with_key", [](const TempDir &d) { copy_of(d, "unsigned.bin"); }, "dev.pub", 1,
+                               "signature: does NOT verify (the image is unsigned)\n"},
+                      CheckRow{"length_63",
+                               [](const TempDir &d) {
+                                   copy_of(d, "signed.bin", [](Bytes &b) {
+                                       b[b.size() - IMAGE_TAIL_LEN + offsetof(image_tail, sections) + 12 + 8] = 63;
+                                   });
+                               },
+                               "dev.pub", 1, "signature: does NOT verify (section 1 has length 63, not 64)\n"}),
     [](const ::testing::TestParamInfo<CheckRow> &param) { return std::string(param.param.name); });
 
 struct KeyFileRow {
@@ -233,7 +237,9 @@ void PrintTo(const KeyFileRow &row, std::ostream *os)
     *os << row.name;
 }
 
-class ImagePackKeyFile : public ImagePack, public ::testing::WithParamInterface<KeyFileRow> {};
+class ImagePackKeyFile : public ImagePack, public ::testing::WithParamInterface<KeyFileRow>
+{
+};
 
 // Key files are read as the device reads its key; a bad one stops both
 // signing and checking, naming the file.
@@ -262,17 +268,15 @@ std::string hex64()
 
 INSTANTIATE_TEST_SUITE_P(
     Files, ImagePackKeyFile,
-    ::testing::Values(KeyFileRow{"missing", [](const std::string &) {}, "cannot open: No such file or directory"},
-                      KeyFileRow{"directory", [](const std::string &p) { mkdir(p.c_str(), 0755); },
-                                 "cannot read: Is a directory"},
-                      KeyFileRow{"digits_63", [](const std::string &p) { testutil::write_file(p, hex64().substr(1)); },
-                                 "malformed key file"},
-                      KeyFileRow{"two_line_ends",
-                                 [](const std::string &p) { testutil::write_file(p, hex64() + "\n\n"); },
-                                 "malformed key file"},
-                      KeyFileRow{"non_hex",
-                                 [](const std::string &p) { testutil::write_file(p, "z" + hex64().substr(1)); },
-                                 "malformed key file"}),
+    ::testing::Values(
+        KeyFileRow{"missing", [](const std::string &) {}, "cannot open: No such file or directory"},
+        KeyFileRow{"directory", [](const std::string &p) { mkdir(p.c_str(), 0755); }, "cannot read: Is a directory"},
+        KeyFileRow{"digits_63", [](const std::string &p) { testutil::write_file(p, hex64().substr(1)); },
+                   "malformed key file"},
+        KeyFileRow{"two_line_ends", [](const std::string &p) { testutil::write_file(p, hex64() + "\n\n"); },
+                   "malformed key file"},
+        KeyFileRow{"non_hex", [](const std::string &p) { testutil::write_file(p, "z" + hex64().substr(1)); },
+                   "malformed key file"}),
     [](const ::testing::TestParamInfo<KeyFileRow> &param) { return std::string(param.param.name); });
 
 struct UsageRow {
@@ -285,7 +289,9 @@ void PrintTo(const UsageRow &row, std::ostream *os)
     *os << row.name;
 }
 
-class ImagePackUsage : public ::testing::TestWithParam<UsageRow> {};
+class ImagePackUsage : public ::testing::TestWithParam<UsageRow>
+{
+};
 
 TEST_P(ImagePackUsage, GoesToStderrWithExitTwo)
 {
@@ -296,15 +302,15 @@ TEST_P(ImagePackUsage, GoesToStderrWithExitTwo)
     EXPECT_TRUE(has(r.err, "usage: image_pack")) << r;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Wrong, ImagePackUsage,
-    ::testing::Values(UsageRow{"nothing", {}}, UsageRow{"unknown_option", {"--sing", "dev.key"}},
-                      UsageRow{"keygen_without_name", {"--keygen"}},
-                      UsageRow{"inspect_with_sign", {"--inspect", "a.bin", "--sign", "dev.key"}},
-                      UsageRow{"sign_without_output", {"--sign", "dev.key", "image.txt"}},
-                      UsageRow{"output_without_description", {"-o", "out.bin"}},
-                      UsageRow{"key_while_building", {"-o", "out.bin", "--key", "dev.pub", "image.txt"}}),
-    [](const ::testing::TestParamInfo<UsageRow> &param) { return std::string(param.param.name); });
+INSTANTIATE_TEST_SUITE_P(Wrong, ImagePackUsage,
+                         ::testing::Values(UsageRow{"nothing", {}}, UsageRow{"unknown_option", {"--sing", "dev.key"}},
+                                           UsageRow{"keygen_without_name", {"--keygen"}},
+                                           UsageRow{"inspect_with_sign", {"--inspect", "a.bin", "--sign", "dev.key"}},
+                                           UsageRow{"sign_without_output", {"--sign", "dev.key", "image.txt"}},
+                                           UsageRow{"output_without_description", {"-o", "out.bin"}},
+                                           UsageRow{"key_while_building",
+                                                    {"-o", "out.bin", "--key", "dev.pub", "image.txt"}}),
+                         [](const ::testing::TestParamInfo<UsageRow> &param) { return std::string(param.param.name); });
 
 TEST(ImagePackHelp, GoesToStdoutWithExitZero)
 {
@@ -317,4 +323,4 @@ TEST(ImagePackHelp, GoesToStdoutWithExitZero)
         EXPECT_TRUE(has(r.out, form)) << r;
 }
 
-}  // namespace
+} // namespace

@@ -7,10 +7,14 @@
 
 #include <gtest/gtest.h>
 
-namespace e2e {
-namespace {
+namespace e2e
+{
+namespace
+{
 
-class MalformedOnDevice : public ::testing::TestWithParam<corpus::Malformed> {};
+class MalformedOnDevice : public ::testing::TestWithParam<corpus::Malformed>
+{
+};
 
 TEST_P(MalformedOnDevice, TouchesNothingAndRestarts)
 {
@@ -42,5 +46,5 @@ TEST_P(MalformedOnDevice, TouchesNothingAndRestarts)
 INSTANTIATE_TEST_SUITE_P(Corpus, MalformedOnDevice, ::testing::ValuesIn(corpus::malformed_images()),
                          [](const ::testing::TestParamInfo<corpus::Malformed> &param) { return param.param.name; });
 
-}  // namespace
-}  // namespace e2e
+} // namespace
+} // namespace e2e

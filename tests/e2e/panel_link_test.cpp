@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
-namespace e2e {
-namespace {
+namespace e2e
+{
+namespace
+{
 
 RunOptions empty_image_run()
 {
@@ -43,12 +45,14 @@ TEST(PanelLink, BothPortsGetTheirHundredFrames)
     }
     EXPECT_TRUE(contains(console_without_figures(r.console), restart_console()));
     // what each request prints: the opener's lines, ten times per port
-    EXPECT_EQ(10, count_of(r.output, "entering open /dev/ttyAMA2\nopen successful\nenter set parity\nenter set speed\n"))
+    EXPECT_EQ(10,
+              count_of(r.output, "entering open /dev/ttyAMA2\nopen successful\nenter set parity\nenter set speed\n"))
         << r.output;
-    EXPECT_EQ(10, count_of(r.output, "entering open /dev/ttyAMA3\nopen successful\nenter set parity\nenter set speed\n"));
+    EXPECT_EQ(10,
+              count_of(r.output, "entering open /dev/ttyAMA3\nopen successful\nenter set parity\nenter set speed\n"));
     EXPECT_FALSE(contains(r.output, "error dev"));
     EXPECT_EQ(expected_pauses({2}), pause_seconds(r));
 }
 
-}  // namespace
-}  // namespace e2e
+} // namespace
+} // namespace e2e

@@ -25,7 +25,8 @@
 using namespace powercut;
 using testutil::TempDir;
 
-namespace {
+namespace
+{
 
 // ---- power_cut_fs ------------------------------------------------------------
 
@@ -45,11 +46,11 @@ void fsync_path(const std::string &path, int flags)
 
 // How a file is installed: the flushes and the order a program chooses.
 struct Discipline {
-    bool in_place = false;             // truncate and write the target itself
-    bool fsync_file = true;            // fsync the written file
-    bool fsync_before_rename = true;   // ... before renaming it over the target
-    bool fsync_dir = true;             // fsync the directory after the rename
-    bool fsync_parent_of_new_dir = true;  // fsync the parent after a mkdir
+    bool in_place = false;               // truncate and write the target itself
+    bool fsync_file = true;              // fsync the written file
+    bool fsync_before_rename = true;     // ... before renaming it over the target
+    bool fsync_dir = true;               // fsync the directory after the rename
+    bool fsync_parent_of_new_dir = true; // fsync the parent after a mkdir
 };
 
 void write_fd(int fd, const std::string &data, const std::string &path)
@@ -93,8 +94,8 @@ const std::vector<PathChange> kChanges = {
 struct DisciplineCase {
     const char *name;
     Discipline discipline;
-    bool torn;            // some cut leaves a file neither old nor new
-    bool durable_at_end;  // the finished install survives a cut
+    bool torn;           // some cut leaves a file neither old nor new
+    bool durable_at_end; // the finished install survives a cut
 };
 
 std::ostream &operator<<(std::ostream &os, const DisciplineCase &c)
@@ -124,7 +125,9 @@ std::vector<Cut> record_install(const Discipline &d)
     return parse_trace(testutil::read_file(model.trace()));
 }
 
-class InstallDiscipline : public ::testing::TestWithParam<DisciplineCase> {};
+class InstallDiscipline : public ::testing::TestWithParam<DisciplineCase>
+{
+};
 
 TEST_P(InstallDiscipline, CutsShowWhatTheDisciplineProtects)
 {
@@ -157,8 +160,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(PowerCutFs, InPlaceInstallIsEmptyAfterTheTruncation)
 {
     const std::vector<Cut> cuts = record_install(with([](Discipline &d) { d.in_place = true; }));
-    const auto truncation = std::find_if(cuts.begin(), cuts.end(),
-                                         [](const Cut &c) { return c.op == "truncate \"/f\" 0"; });
+    const auto truncation =
+        std::find_if(cuts.begin(), cuts.end(), [](const Cut &c) { return c.op == "truncate \"/f\" 0"; });
     ASSERT_NE(cuts.end(), truncation);
     std::vector<std::string> states;
     for (const State &s : possible_states(*truncation, "f"))
@@ -177,7 +180,7 @@ struct Umask {
 // The trace numbers every changing request in order, with its arguments.
 TEST(PowerCutFs, TraceRecordsEveryOperation)
 {
-    Umask mask(022);  // the modes below are after it
+    Umask mask(022); // the modes below are after it
     TempDir tmp;
     std::vector<Cut> cuts;
     {
@@ -194,13 +197,12 @@ TEST(PowerCutFs, TraceRecordsEveryOperation)
     std::vector<std::string> ops;
     for (const Cut &c : cuts)
         ops.push_back(std::to_string(c.number) + " " + c.op);
-    EXPECT_EQ((std::vector<std::string>{"0 start", "1 mkdir \"/a\" 0755", "2 fsyncdir \"/\"",
-                                        "3 create \"/a/x.new\" 0755", "4 chmod \"/a/x.new\" 0777",
-                                        "5 write \"/a/x.new\" 0+5", "6 fsync \"/a/x.new\"",
-                                        "7 rename \"/a/x.new\" \"/a/x\"", "8 fsyncdir \"/a\"",
-                                        "9 symlink \"/l\" \"a/x\"", "10 unlink \"/l\"", "11 unlink \"/a/x\"",
-                                        "12 rmdir \"/a\""}),
-              ops);
+    EXPECT_EQ(
+        (std::vector<std::string>{"0 start", "1 mkdir \"/a\" 0755", "2 fsyncdir \"/\"", "3 create \"/a/x.new\" 0755",
+                                  "4 chmod \"/a/x.new\" 0777", "5 write \"/a/x.new\" 0+5", "6 fsync \"/a/x.new\"",
+                                  "7 rename \"/a/x.new\" \"/a/x\"", "8 fsyncdir \"/a\"", "9 symlink \"/l\" \"a/x\"",
+                                  "10 unlink \"/l\"", "11 unlink \"/a/x\"", "12 rmdir \"/a\""}),
+        ops);
     // After the fsync of the directory, the durable view names the file.
     EXPECT_EQ("12345", cuts[8].durable.at("a/x").data);
     // The removals were never flushed: every cut after them may still hold
@@ -215,7 +217,7 @@ constexpr uint32_t kErase = 0x1000;
 void erase(int fd, uint32_t start, uint32_t length)
 {
     erase_info_user e{start, length};
-    ioctl(fd, MEMERASE, &e);  // a refused or failing erase is logged by nobody
+    ioctl(fd, MEMERASE, &e); // a refused or failing erase is logged by nobody
 }
 
 TEST(FlashJournal, ReplayGivesTheContentsAfterEveryOperation)
@@ -234,7 +236,7 @@ TEST(FlashJournal, ReplayGivesTheContentsAfterEveryOperation)
         seen.push_back(sim.contents("mtd0"));
         ASSERT_EQ(static_cast<ssize_t>(kErase / 2), pwrite(fd, data.data(), kErase / 2, block * kErase));
         seen.push_back(sim.contents("mtd0"));
-        pwrite(fd, data.data() + kErase / 2, kErase / 2, block * kErase + kErase / 2);  // short once
+        pwrite(fd, data.data() + kErase / 2, kErase / 2, block * kErase + kErase / 2); // short once
         seen.push_back(sim.contents("mtd0"));
     }
     close(fd);
@@ -272,4 +274,4 @@ TEST(FlashJournal, ControlLineStartsAFreshJournal)
     EXPECT_EQ(want, flash_after_cut(j, "mtd0", 1));
 }
 
-}  // namespace
+} // namespace

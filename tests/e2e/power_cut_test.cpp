@@ -26,8 +26,10 @@ using imgbuild::Bytes;
 using imgbuild::FileItem;
 using namespace powercut;
 
-namespace e2e {
-namespace {
+namespace e2e
+{
+namespace
+{
 
 constexpr uint32_t kErase = 0x1000;
 constexpr uint8_t kOldFlash = 0x5a;
@@ -75,12 +77,12 @@ std::vector<PathChange> changes()
 RunOptions update(const std::string &journal)
 {
     imgbuild::Image image;
-    image.blocks = {imgbuild::flash("/dev/mtd0", kernel()),
-                    imgbuild::files("settings", {FileItem{"/mnt/mtd/etc/motd", FILE_ENTRY_WRITE, bytes(kMotdNew)},
-                                                 FileItem{"/mnt/mtd/opt/plugins/remote.conf", FILE_ENTRY_WRITE,
-                                                          bytes(kPlugin)},
-                                                 FileItem{"/mnt/mtd/old.bin", FILE_ENTRY_REMOVE},
-                                                 FileItem{"/mnt/mtd/panel.conf", FILE_ENTRY_WRITE, bytes(kPanelNew)}})};
+    image.blocks = {
+        imgbuild::flash("/dev/mtd0", kernel()),
+        imgbuild::files("settings", {FileItem{"/mnt/mtd/etc/motd", FILE_ENTRY_WRITE, bytes(kMotdNew)},
+                                     FileItem{"/mnt/mtd/opt/plugins/remote.conf", FILE_ENTRY_WRITE, bytes(kPlugin)},
+                                     FileItem{"/mnt/mtd/old.bin", FILE_ENTRY_REMOVE},
+                                     FileItem{"/mnt/mtd/panel.conf", FILE_ENTRY_WRITE, bytes(kPanelNew)}})};
     RunOptions o;
     o.image = imgbuild::build(image);
     o.flash = {partition("mtd0", 4 * kErase, kOldFlash, kErase)};
@@ -94,7 +96,8 @@ RunOptions update(const std::string &journal)
 }
 
 // The update, recorded once for all the tests below.
-class PowerCutUpdate : public ::testing::Test {
+class PowerCutUpdate : public ::testing::Test
+{
 protected:
     static void SetUpTestSuite()
     {
@@ -207,5 +210,5 @@ TEST(PowerCutInPlaceInstall, ChecksFindTheTornFiles)
               not_durable);
 }
 
-}  // namespace
-}  // namespace e2e
+} // namespace
+} // namespace e2e

@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-namespace e2e {
+namespace e2e
+{
 
 // A partition of the simulated flash (64 KiB erase blocks unless told).
 inline FlashPart partition(const std::string &name, uint32_t size, uint8_t fill = 0xFF, uint32_t erasesize = 0x10000)
@@ -64,4 +65,4 @@ inline std::vector<double> expected_pauses(const std::vector<double> &middle, in
     return p;
 }
 
-}  // namespace e2e
+} // namespace e2e

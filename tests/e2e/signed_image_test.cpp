@@ -17,8 +17,10 @@
 using imgbuild::Bytes;
 using imgbuild::FileItem;
 
-namespace e2e {
-namespace {
+namespace e2e
+{
+namespace
+{
 
 constexpr uint32_t E = 0x10000;
 const Bytes kKernel = imgbuild::pattern(2 * E, 21);
@@ -115,8 +117,8 @@ void flip(Bytes &image, size_t at)
 
 struct SignedRow {
     const char *name;
-    std::function<void(RunOptions &)> change;  // on a signed image, device key installed
-    const char *message;                        // the refusal line; nullptr: applied
+    std::function<void(RunOptions &)> change; // on a signed image, device key installed
+    const char *message;                      // the refusal line; nullptr: applied
 };
 
 void PrintTo(const SignedRow &row, std::ostream *os)
@@ -165,7 +167,9 @@ RunOptions device_with_key()
     return o;
 }
 
-class SignedImage : public ::testing::TestWithParam<SignedRow> {};
+class SignedImage : public ::testing::TestWithParam<SignedRow>
+{
+};
 
 TEST_P(SignedImage, OnADeviceWithAKey)
 {
@@ -215,20 +219,21 @@ INSTANTIATE_TEST_SUITE_P(
                   kDoesNotVerify},
         SignedRow{"TrailerUninterpretedByte", [](RunOptions &o) { flip(o.image, trailer(o.image) + 5); },
                   kDoesNotVerify},
-        SignedRow{"SignatureBit", [](RunOptions &o) { flip(o.image, signature_offset(o.image) + 40); },
-                  kDoesNotVerify},
+        SignedRow{"SignatureBit", [](RunOptions &o) { flip(o.image, signature_offset(o.image) + 40); }, kDoesNotVerify},
         SignedRow{"AnotherImagesSignature",
                   [](RunOptions &o) {
                       imgbuild::Image other = device_image();
                       other.blocks[0] = imgbuild::flash("/dev/mtd0", imgbuild::pattern(2 * E, 22));
                       Bytes donor = imgbuild::sign(imgbuild::build(other), device_seed());
                       size_t at = signature_offset(o.image), from = signature_offset(donor);
-                      std::copy(donor.begin() + long(from), donor.begin() + long(from) + 64, o.image.begin() + long(at));
+                      std::copy(donor.begin() + long(from), donor.begin() + long(from) + 64,
+                                o.image.begin() + long(at));
                   },
                   kDoesNotVerify},
-        SignedRow{"AnotherKey",
-                  [](RunOptions &o) { o.image = imgbuild::sign(imgbuild::build(device_image()), imgbuild::test_seed(2)); },
-                  kDoesNotVerify},
+        SignedRow{
+            "AnotherKey",
+            [](RunOptions &o) { o.image = imgbuild::sign(imgbuild::build(device_image()), imgbuild::test_seed(2)); },
+            kDoesNotVerify},
         SignedRow{"TwoSignatureSections",
                   [](RunOptions &o) {
                       // a second entry naming the same bytes, and the first one signed
@@ -259,8 +264,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "reaches past the payload area"},
         SignedRow{"KeyFileEmpty", [](RunOptions &o) { o.device_key = ""; }, kMalformedKey},
         SignedRow{"KeyOf63Digits", [](RunOptions &o) { o.device_key = key_digits().substr(1) + "\n"; }, kMalformedKey},
-        SignedRow{"KeyWithANonHexDigit",
-                  [](RunOptions &o) { o.device_key = "g" + key_digits().substr(1) + "\n"; }, kMalformedKey},
+        SignedRow{"KeyWithANonHexDigit", [](RunOptions &o) { o.device_key = "g" + key_digits().substr(1) + "\n"; },
+                  kMalformedKey},
         SignedRow{"KeyWithTwoLineEnds", [](RunOptions &o) { o.device_key = key_digits() + "\n\n"; }, kMalformedKey},
         SignedRow{"KeyFollowedByText", [](RunOptions &o) { o.device_key = key_digits() + " # device key\n"; },
                   kMalformedKey},
@@ -300,5 +305,5 @@ TEST(SignedImageWithoutKey, AppliesSignedAndUnsignedAlike)
     EXPECT_EQ(pause_seconds(unsigned_run), pause_seconds(signed_run));
 }
 
-}  // namespace
-}  // namespace e2e
+} // namespace
+} // namespace e2e

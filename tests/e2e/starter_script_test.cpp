@@ -11,8 +11,10 @@
 
 #include <cstdlib>
 
-namespace e2e {
-namespace {
+namespace e2e
+{
+namespace
+{
 
 const std::string kScript = std::string(SOURCE_DIR) + "/scripts/image-update";
 
@@ -35,7 +37,7 @@ RunOptions script_run(const imgbuild::Bytes &image)
         "-c", "sh \"$0\" \"$1\"; echo \"image-update exit $?\"; mkfifo /tmp/hold; read x </tmp/hold", kScript,
         "{image}"};
     o.sandbox_args = {"--ro-bind", kScript.substr(0, kScript.rfind('/'))};
-    o.reader = RunOptions::Reader::NeverOpen;  // the script reads its own FIFO
+    o.reader = RunOptions::Reader::NeverOpen; // the script reads its own FIFO
     o.env = {std::string("IMAGE_UPDATER=") + UPDATER_BIN};
     o.sandbox_args.push_back("--ro-bind");
     o.sandbox_args.push_back(std::string(UPDATER_BIN).substr(0, std::string(UPDATER_BIN).rfind('/')));
@@ -69,11 +71,12 @@ TEST(StarterScript, ShowsProgressAndSuccessThenTheUpdaterRestarts)
 TEST(StarterScript, ReportsAFailedUpdate)
 {
     imgbuild::Image image = flash_image(0x10000);
-    image.table_len = 100;  // not a whole number of descriptors
+    image.table_len = 100; // not a whole number of descriptors
     RunResult r = run_device(script_run(imgbuild::build(image)));
     ASSERT_TRUE(r.restarted) << r.describe();
-    EXPECT_EQ("image-update: applying " + r.dir + "/io/image.bin\nimage-update: update failed\n"
-              "image-update: the updater restarts the board\nimage-update exit 1\n",
+    EXPECT_EQ("image-update: applying " + r.dir +
+                  "/io/image.bin\nimage-update: update failed\n"
+                  "image-update: the updater restarts the board\nimage-update exit 1\n",
               script_lines(r))
         << r.output;
 }
@@ -84,10 +87,10 @@ TEST(StarterScript, UsageAndHelp)
     struct Case {
         std::string args;
         int status;
-        const char *out;  // in its standard output
+        const char *out; // in its standard output
     };
-    for (const Case &c : {Case{"--help", 0, "usage: image-update IMAGE"}, Case{"", 64, ""},
-                          Case{"a b", 64, ""}, Case{"/nonexistent/image.bin", 64, ""}}) {
+    for (const Case &c : {Case{"--help", 0, "usage: image-update IMAGE"}, Case{"", 64, ""}, Case{"a b", 64, ""},
+                          Case{"/nonexistent/image.bin", 64, ""}}) {
         std::string command = "IMAGE_UPDATER=/bin/true sh " + kScript + " " + c.args + " 2>/dev/null";
         FILE *p = popen(command.c_str(), "r");
         ASSERT_NE(nullptr, p);
@@ -102,5 +105,5 @@ TEST(StarterScript, UsageAndHelp)
     }
 }
 
-}  // namespace
-}  // namespace e2e
+} // namespace
+} // namespace e2e

@@ -13,8 +13,10 @@
 using imgbuild::Bytes;
 using imgbuild::FileItem;
 
-namespace e2e {
-namespace {
+namespace e2e
+{
+namespace
+{
 
 constexpr uint32_t E = 0x10000;
 const Bytes kFirst = imgbuild::pattern(4 * E, 31);
@@ -47,13 +49,13 @@ RunOptions two_updaters(bool kill_first)
     o.flash_control = {"erase-delay-ms 150"};
     o.mtd_fixture["second.bin"] = std::string(second_image.begin(), second_image.end());
     o.program = "/bin/sh";
-    std::string script =
-        "\"$0\" \"$1\" \"$2\" & first=$!\n"
-        "until [ \"$(head -c 4 /dev/mtd0 | od -An -tx1)\" = \"" + od_bytes(kFirst) + "\" ]; do :; done\n"
-        "mkfifo /tmp/second; cat /tmp/second >/dev/null &\n"
-        "\"$0\" /mnt/mtd/second.bin /tmp/second &\n" +
-        std::string(kill_first ? "kill -9 $first\n" : "") +
-        "mkfifo /tmp/hold; read x </tmp/hold\n";
+    std::string script = "\"$0\" \"$1\" \"$2\" & first=$!\n"
+                         "until [ \"$(head -c 4 /dev/mtd0 | od -An -tx1)\" = \"" +
+                         od_bytes(kFirst) +
+                         "\" ]; do :; done\n"
+                         "mkfifo /tmp/second; cat /tmp/second >/dev/null &\n"
+                         "\"$0\" /mnt/mtd/second.bin /tmp/second &\n" +
+                         std::string(kill_first ? "kill -9 $first\n" : "") + "mkfifo /tmp/hold; read x </tmp/hold\n";
     o.argv_override = std::vector<std::string>{"-c", script, UPDATER_BIN, "{image}", "{fifo}"};
     o.sandbox_args = {"--ro-bind", std::string(UPDATER_BIN).substr(0, std::string(UPDATER_BIN).rfind('/'))};
     return o;
@@ -86,5 +88,5 @@ TEST(UpdateLock, SecondGoesOnWhenTheFirstDies)
     EXPECT_EQ("2", r.mnt_file("mtd/from_second").value_or(""));
 }
 
-}  // namespace
-}  // namespace e2e
+} // namespace
+} // namespace e2e

@@ -19,8 +19,10 @@
 using imgbuild::Bytes;
 using imgbuild::FileItem;
 
-namespace e2e {
-namespace {
+namespace e2e
+{
+namespace
+{
 
 constexpr uint32_t E = 0x10000;
 
@@ -90,8 +92,8 @@ TEST(UpdateRun, BlocksOfFileSetsOnlySendJustTheOutcome)
 struct FailureRow {
     const char *name;
     std::function<void(RunOptions &)> setup;
-    const char *console_line;  // written to the console before the restart phase
-    const char *output_part;   // on standard output or error
+    const char *console_line; // written to the console before the restart phase
+    const char *output_part;  // on standard output or error
 };
 
 void PrintTo(const FailureRow &row, std::ostream *os)
@@ -99,7 +101,9 @@ void PrintTo(const FailureRow &row, std::ostream *os)
     *os << row.name;
 }
 
-class FailurePath : public ::testing::TestWithParam<FailureRow> {};
+class FailurePath : public ::testing::TestWithParam<FailureRow>
+{
+};
 
 TEST_P(FailurePath, SendsFailureAndRestarts)
 {
@@ -124,13 +128,13 @@ TEST_P(FailurePath, SendsFailureAndRestarts)
 INSTANTIATE_TEST_SUITE_P(
     Table, FailurePath,
     ::testing::Values(
-        FailureRow{"ImageMissing", [](RunOptions &o) { o.image_arg = "/mnt/absent.bin"; },
-                   "error of get_imge_head \n",
-                   "input image name is /mnt/absent.bin \nopen pf_image_update_read_image : No such file or directory\n"},
+        FailureRow{
+            "ImageMissing", [](RunOptions &o) { o.image_arg = "/mnt/absent.bin"; }, "error of get_imge_head \n",
+            "input image name is /mnt/absent.bin \nopen pf_image_update_read_image : No such file or directory\n"},
         FailureRow{"ImageTooLong", [](RunOptions &o) { o.image.resize(31457281); }, "error of get_imge_head \n",
                    "error max len \n"},
-        FailureRow{"ImageShorterThanTrailer", [](RunOptions &o) { o.image.resize(100); },
-                   "error of get_imge_head \n", "shorter than the 124-byte trailer"},
+        FailureRow{"ImageShorterThanTrailer", [](RunOptions &o) { o.image.resize(100); }, "error of get_imge_head \n",
+                   "shorter than the 124-byte trailer"},
         FailureRow{"MalformedImage",
                    [](RunOptions &o) {
                        imgbuild::Image image;
@@ -216,9 +220,9 @@ TEST(UpdateRun, ReaderThatNeverOpensKeepsTheRunWaiting)
 // The run's fixture of record and backup, and what is left of them.
 struct BackupRow {
     const char *name;
-    std::optional<std::string> record, backup;              // before the run; nullopt: absent
-    bool image_missing;                                     // the run fails at the image
-    std::optional<std::string> record_after, backup_after;  // nullopt: absent
+    std::optional<std::string> record, backup;             // before the run; nullopt: absent
+    bool image_missing;                                    // the run fails at the image
+    std::optional<std::string> record_after, backup_after; // nullopt: absent
     std::vector<int32_t> values;
 };
 
@@ -227,7 +231,9 @@ void PrintTo(const BackupRow &row, std::ostream *os)
     *os << row.name;
 }
 
-class BackupSettling : public ::testing::TestWithParam<BackupRow> {};
+class BackupSettling : public ::testing::TestWithParam<BackupRow>
+{
+};
 
 TEST_P(BackupSettling, AfterTheRun)
 {
@@ -249,8 +255,13 @@ TEST_P(BackupSettling, AfterTheRun)
 INSTANTIATE_TEST_SUITE_P(
     Table, BackupSettling,
     ::testing::Values(
-        BackupRow{"RecordAbsentBackupIsMovedIn", std::nullopt, "[block_0_attribute]\nblock_0_version = 3\n", false,
-                  "[block_0_attribute]\nblock_0_version = 3\n", std::nullopt, {32, 54, 55, -1}},
+        BackupRow{"RecordAbsentBackupIsMovedIn",
+                  std::nullopt,
+                  "[block_0_attribute]\nblock_0_version = 3\n",
+                  false,
+                  "[block_0_attribute]\nblock_0_version = 3\n",
+                  std::nullopt,
+                  {32, 54, 55, -1}},
         BackupRow{"RecordPresentBackupIsRemoved", "current", "old", false, "current", std::nullopt, {32, 54, 55, -1}},
         BackupRow{"NoBackupIsNoError", std::nullopt, std::nullopt, false, std::nullopt, std::nullopt, {32, 54, 55, -1}},
         BackupRow{"FailureLeavesTheBackupAlone", std::nullopt, "old", true, std::nullopt, "old", {-2}}),
@@ -271,7 +282,9 @@ void PrintTo(const WalkRow &row, std::ostream *os)
     *os << row.name;
 }
 
-class TableWalk : public ::testing::TestWithParam<WalkRow> {};
+class TableWalk : public ::testing::TestWithParam<WalkRow>
+{
+};
 
 TEST_P(TableWalk, OutcomeAndLog)
 {
@@ -293,7 +306,8 @@ INSTANTIATE_TEST_SUITE_P(
                     i.end_marker = false;
                     return i;
                 },
-                {-1}, "block cnt = 0  progress 1cnt = 0 \n"},
+                {-1},
+                "block cnt = 0  progress 1cnt = 0 \n"},
         WalkRow{"EndMarkerFirst",
                 [] {
                     imgbuild::Image i;
@@ -301,7 +315,8 @@ INSTANTIATE_TEST_SUITE_P(
                     i.blocks[0].size = 0;
                     return i;
                 },
-                {-1}, "block cnt = 0  progress 1cnt = 0 \n"},
+                {-1},
+                "block cnt = 0  progress 1cnt = 0 \n"},
         WalkRow{"SkippedBlocksTakeAShare",
                 [] {
                     imgbuild::Image i;
@@ -309,8 +324,9 @@ INSTANTIATE_TEST_SUITE_P(
                                 imgbuild::flash("/dev/mtd0", Bytes(E, 2), E), imgbuild::skipped("boot")};
                     return i;
                 },
-                {40, 40, 70, 70, -1}, "block cnt = 4  progress 1cnt = 3 \n"}),
+                {40, 40, 70, 70, -1},
+                "block cnt = 4  progress 1cnt = 3 \n"}),
     [](const ::testing::TestParamInfo<WalkRow> &param) { return param.param.name; });
 
-}  // namespace
-}  // namespace e2e
+} // namespace
+} // namespace e2e

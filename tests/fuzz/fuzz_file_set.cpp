@@ -13,7 +13,8 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace {
+namespace
+{
 imgbuild::Seed g_seed;
 }
 

@@ -16,7 +16,8 @@
 #include <cstring>
 #include <memory>
 
-namespace {
+namespace
+{
 
 // a copy of the original standard error, which -close_fd_mask may close
 int g_report_fd = 2;
@@ -42,7 +43,7 @@ int expected_check(const uint8_t *f)
     return all == 0 ? 0 : -2;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {

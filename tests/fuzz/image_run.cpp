@@ -31,10 +31,12 @@ extern "C" int usleep(useconds_t)
     return 0;
 }
 
-namespace fuzzimage {
-namespace {
+namespace fuzzimage
+{
+namespace
+{
 
-const char kImageName[] = "/image.bin";  // inside the scratch folder
+const char kImageName[] = "/image.bin"; // inside the scratch folder
 
 // Where the device looks for its key; written here, not taken from the
 // engine, so a key read elsewhere shows as a missing key read.
@@ -53,7 +55,7 @@ constexpr uint32_t kSignatureLen = 64;
 
 uint8_t g_public_key[crypto_sign_ed25519_PUBLICKEYBYTES];
 uint8_t g_secret_key[crypto_sign_ed25519_SECRETKEYBYTES];
-std::string g_key_text;  // the key file's contents
+std::string g_key_text; // the key file's contents
 
 int g_last_progress;
 
@@ -114,7 +116,7 @@ void place_key(bool with_key)
 // The type-0x2519 entries among the first min(count, 6) of the directory.
 struct SignatureEntries {
     int found = 0;
-    uint32_t offset = 0, len = 0;  // the first one's
+    uint32_t offset = 0, len = 0; // the first one's
 };
 
 SignatureEntries signature_entries(const uint8_t *data, size_t size)
@@ -160,7 +162,7 @@ bool signature_verifies(const uint8_t *data, size_t size)
     return crypto_sign_ed25519_verify_detached(data + s.offset, digest, sizeof digest, g_public_key) == 0;
 }
 
-}  // namespace
+} // namespace
 
 void init()
 {
@@ -232,9 +234,8 @@ void run(const uint8_t *data, size_t size, bool with_key)
                                            : "pf_image_update read the device key without signature checks");
         bool touched = fuzzfs::touched() != before;
         if (refuse) {
-            std::string what = unsigned_refused
-                                   ? "an image that does not verify against the device key"
-                                   : "an image the container rules refuse (" + verdict.why + ")";
+            std::string what = unsigned_refused ? "an image that does not verify against the device key"
+                                                : "an image the container rules refuse (" + verdict.why + ")";
             if (result != -1)
                 fuzzfs::fail((what + " was applied").c_str());
             if (touched)
@@ -260,4 +261,4 @@ void run(const uint8_t *data, size_t size, bool with_key)
     relesse_image_head(&head);
 }
 
-}  // namespace fuzzimage
+} // namespace fuzzimage

@@ -5,7 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace fuzzimage {
+namespace fuzzimage
+{
 
 // The device key of the image targets: the public key of
 // imgbuild::test_seed(kDeviceKeySeed). The signed seeds are signed with that
@@ -14,9 +15,9 @@ constexpr uint32_t kDeviceKeySeed = 1;
 
 // Bits of the trailer's first byte, which the engine does not interpret
 // (the signature covers it like every other trailer byte):
-constexpr uint8_t kTrailerNoCallback = 0x01;  // run without a progress callback
-constexpr uint8_t kTrailerDeviceKey = 0x02;   // fuzz_image: the device key is installed
-constexpr uint8_t kTrailerResign = 0x04;      // fuzz_image, with the key: the target signs the input first
+constexpr uint8_t kTrailerNoCallback = 0x01; // run without a progress callback
+constexpr uint8_t kTrailerDeviceKey = 0x02;  // fuzz_image: the device key is installed
+constexpr uint8_t kTrailerResign = 0x04;     // fuzz_image, with the key: the target signs the input first
 
 // Creates the scratch file system (fuzzfs::init) and the test key; from
 // LLVMFuzzerInitialize.
@@ -53,4 +54,4 @@ void run(const uint8_t *data, size_t size, bool with_key);
 // false, and nothing changed, otherwise.
 bool resign(uint8_t *data, size_t size);
 
-}  // namespace fuzzimage
+} // namespace fuzzimage

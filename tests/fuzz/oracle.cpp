@@ -4,15 +4,17 @@
 #include <cstring>
 #include <utility>
 
-namespace fuzzoracle {
-namespace {
+namespace fuzzoracle
+{
+namespace
+{
 
 // Every integer is 32-bit little-endian, as on the targets' host.
 
 // Trailer (the last 124 bytes): int32 count at 32, the directory at 48.
 constexpr size_t kCountAt = 32;
 constexpr size_t kDirectoryAt = 48;
-constexpr size_t kDirectoryEntryLen = 12;  // u32 type, u32 offset, u32 len
+constexpr size_t kDirectoryEntryLen = 12; // u32 type, u32 offset, u32 len
 constexpr int32_t kEntriesRead = 6;
 constexpr uint32_t kBlockTableType = 0x1111;
 
@@ -60,7 +62,7 @@ bool terminated(const uint8_t *image, uint64_t at, size_t len)
 
 // One counted block, as the rules and the apply walk need it.
 struct Block {
-    uint64_t at;  // the descriptor's file offset
+    uint64_t at; // the descriptor's file offset
     uint32_t type;
     uint32_t image_offset;
     uint32_t usedsize;
@@ -110,15 +112,15 @@ FirstStep first_step(const uint8_t *image, const std::vector<Block> &blocks)
         if (b.type == kSkippedBlock)
             continue;
         if (b.type != kFileSetBlock)
-            return FirstStep::kTouches;  // the flash device is opened
+            return FirstStep::kTouches; // the flash device is opened
         int32_t file_cnt = i32_at(image, b.image_offset);
         for (int32_t j = 0; j < file_cnt; j++) {
             uint64_t entry = b.image_offset + kFileCntLen + static_cast<uint64_t>(j) * kFileEntryLen;
             int32_t type = i32_at(image, entry + kEntryTypeAt);
             if (type == kRemoveEntry)
-                continue;  // a removal that fails does not stop the file set
+                continue; // a removal that fails does not stop the file set
             if (type != kWriteEntry)
-                continue;  // nothing to do
+                continue; // nothing to do
             // the folder before the last '/' is looked up first
             const char *path = reinterpret_cast<const char *>(image + entry);
             const char *slash = strrchr(path, '/');
@@ -128,7 +130,7 @@ FirstStep first_step(const uint8_t *image, const std::vector<Block> &blocks)
     return FirstStep::kSucceeds;
 }
 
-}  // namespace
+} // namespace
 
 std::vector<DirectoryEntry> directory(const uint8_t *image, size_t size)
 {
@@ -167,8 +169,8 @@ Verdict judge(const uint8_t *image, size_t size)
         uint64_t at = table->offset + k * kDescriptorLen;
         if (u32_at(image, at + kSizeAt) == 0)
             break;
-        blocks.push_back({at, u32_at(image, at + kTypeAt), u32_at(image, at + kImageOffsetAt),
-                          u32_at(image, at + kUsedSizeAt)});
+        blocks.push_back(
+            {at, u32_at(image, at + kTypeAt), u32_at(image, at + kImageOffsetAt), u32_at(image, at + kUsedSizeAt)});
     }
 
     for (size_t k = 0; k < blocks.size(); k++) {
@@ -191,4 +193,4 @@ Verdict judge(const uint8_t *image, size_t size)
     return accepted;
 }
 
-}  // namespace fuzzoracle
+} // namespace fuzzoracle

@@ -14,7 +14,8 @@
 #include <string>
 #include <vector>
 
-namespace fuzzoracle {
+namespace fuzzoracle
+{
 
 // The trailer: the last kTrailerLen bytes of every image.
 constexpr size_t kTrailerLen = 124;
@@ -25,7 +26,7 @@ constexpr size_t kMaxLen = 30u << 20;
 // One entry of the trailer's section directory.
 struct DirectoryEntry {
     uint32_t type;
-    uint32_t offset;  // from the start of the file
+    uint32_t offset; // from the start of the file
     uint32_t len;
 };
 
@@ -49,8 +50,8 @@ enum class FirstStep {
 
 struct Verdict {
     bool refused = false;
-    std::string why;  // the first rule the image breaks, when refused
-    FirstStep first = FirstStep::kSucceeds;  // when accepted
+    std::string why;                        // the first rule the image breaks, when refused
+    FirstStep first = FirstStep::kSucceeds; // when accepted
 };
 
 // The verdict on a whole image of size bytes; size is at least kTrailerLen.
@@ -70,4 +71,4 @@ struct Verdict {
 //    - any other type (flash): its data (image_offset, usedsize) not inside.
 Verdict judge(const uint8_t *image, size_t size);
 
-}  // namespace fuzzoracle
+} // namespace fuzzoracle

@@ -37,11 +37,13 @@ int __real_ioctl(int fd, unsigned long request, ...);
 ssize_t __real_write(int fd, const void *buf, size_t count);
 }
 
-namespace fuzzfs {
-namespace {
+namespace fuzzfs
+{
+namespace
+{
 
 struct Flash {
-    const char *path;  // as the engine names it
+    const char *path; // as the engine names it
     uint32_t erasesize;
     dev_t dev;
     ino_t ino;
@@ -60,9 +62,9 @@ constexpr uint64_t kFlashSize = 16u << 20;
 std::string g_root;
 bool g_ready = false;
 bool g_active = false;
-bool g_changed = true;  // the folder may differ from a fresh one
+bool g_changed = true; // the folder may differ from a fresh one
 unsigned long g_touched = 0;
-std::string g_watched;  // resolved; empty: none
+std::string g_watched; // resolved; empty: none
 unsigned long g_watched_reads = 0;
 int g_report_fd = 2;
 
@@ -213,7 +215,8 @@ size_t flash_write_count(int fd, size_t count)
         return count;
     if (static_cast<uint64_t>(at) >= kFlashSize)
         return 0;
-    return count < kFlashSize - static_cast<uint64_t>(at) ? count : static_cast<size_t>(kFlashSize - static_cast<uint64_t>(at));
+    return count < kFlashSize - static_cast<uint64_t>(at) ? count
+                                                          : static_cast<size_t>(kFlashSize - static_cast<uint64_t>(at));
 }
 
 // A write whose source starts or ends in the guarded region must lie wholly
@@ -229,13 +232,14 @@ void check_source(const void *buf, size_t count)
     if (!wraps && begin >= g_image_begin && end <= g_image_end)
         return;
     char line[160];
-    snprintf(line, sizeof line, "scratch: write() of %zu bytes from image offset %lld reads outside the image (%zu bytes)\n",
-             count, static_cast<long long>(begin - g_image_begin), static_cast<size_t>(g_image_end - g_image_begin));
+    snprintf(line, sizeof line,
+             "scratch: write() of %zu bytes from image offset %lld reads outside the image (%zu bytes)\n", count,
+             static_cast<long long>(begin - g_image_begin), static_cast<size_t>(g_image_end - g_image_begin));
     say(line);
     abort();
 }
 
-}  // namespace
+} // namespace
 
 void fail(const char *what)
 {
@@ -321,7 +325,8 @@ Redirect::~Redirect()
     g_active = false;
 }
 
-namespace {
+namespace
+{
 
 // One shared-memory file mapped twice: writable, where images are copied in,
 // and read-only with an inaccessible page right after it, where the engine
@@ -329,7 +334,7 @@ namespace {
 struct ImageArea {
     size_t page = 0, capacity = 0;
     uint8_t *writable = nullptr;
-    const uint8_t *readable = nullptr;  // capacity bytes, then the guard page
+    const uint8_t *readable = nullptr; // capacity bytes, then the guard page
 };
 
 ImageArea &image_area()
@@ -343,7 +348,8 @@ ImageArea &image_area()
     if (fd < 0 || ftruncate(fd, static_cast<off_t>(area.capacity)) != 0)
         fail("cannot create the image area");
     void *rw = mmap(nullptr, area.capacity, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    void *reserve = mmap(nullptr, area.capacity + area.page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    void *reserve =
+        mmap(nullptr, area.capacity + area.page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (rw == MAP_FAILED || reserve == MAP_FAILED ||
         mmap(reserve, area.capacity, PROT_READ, MAP_SHARED | MAP_FIXED, fd, 0) == MAP_FAILED)
         fail("cannot map the image area");
@@ -353,7 +359,7 @@ ImageArea &image_area()
     return area;
 }
 
-}  // namespace
+} // namespace
 
 GuardedImage::GuardedImage(const uint8_t *data, size_t len)
 {
@@ -381,7 +387,7 @@ GuardedImage::~GuardedImage()
     ASAN_UNPOISON_MEMORY_REGION(region_, region_len_);
 }
 
-}  // namespace fuzzfs
+} // namespace fuzzfs
 
 using fuzzfs::g_active;
 using fuzzfs::g_changed;
@@ -411,14 +417,14 @@ static int redirected_open(int (*real)(const char *, int, ...), const char *path
     return real(mapped, flags, mode);
 }
 
-#define OPEN_MODE(flags, mode)                                                  \
-    do {                                                                        \
-        if (((flags) & O_CREAT) || ((flags) & O_TMPFILE) == O_TMPFILE) {        \
-            va_list ap;                                                         \
-            va_start(ap, flags);                                                \
-            (mode) = static_cast<mode_t>(va_arg(ap, int));                      \
-            va_end(ap);                                                         \
-        }                                                                       \
+#define OPEN_MODE(flags, mode)                                                                                         \
+    do {                                                                                                               \
+        if (((flags)&O_CREAT) || ((flags)&O_TMPFILE) == O_TMPFILE) {                                                   \
+            va_list ap;                                                                                                \
+            va_start(ap, flags);                                                                                       \
+            (mode) = static_cast<mode_t>(va_arg(ap, int));                                                             \
+            va_end(ap);                                                                                                \
+        }                                                                                                              \
     } while (0)
 
 int __wrap_open(const char *path, int flags, ...)
@@ -582,4 +588,4 @@ int __wrap_reboot(int)
     fuzzfs::fail("the engine asked for a kernel restart");
 }
 
-}  // extern "C"
+} // extern "C"

@@ -26,7 +26,8 @@
 #include <cstdint>
 #include <string>
 
-namespace fuzzfs {
+namespace fuzzfs
+{
 
 // Creates the scratch folder (once per process) and the flash partitions.
 void init();
@@ -47,7 +48,8 @@ unsigned long watched_reads();
 
 // Redirects the engine's file-system calls into the scratch folder while it
 // lives.
-class Redirect {
+class Redirect
+{
 public:
     Redirect();
     ~Redirect();
@@ -56,7 +58,8 @@ public:
 };
 
 // A copy of an image whose end touches an inaccessible page. One at a time.
-class GuardedImage {
+class GuardedImage
+{
 public:
     GuardedImage(const uint8_t *data, size_t len);
     ~GuardedImage();
@@ -65,7 +68,7 @@ public:
     const uint8_t *data() const { return data_; }
 
 private:
-    uint8_t *region_ = nullptr;  // the poisoned bytes in front of the image
+    uint8_t *region_ = nullptr; // the poisoned bytes in front of the image
     size_t region_len_ = 0;
     const uint8_t *data_ = nullptr;
 };
@@ -73,4 +76,4 @@ private:
 // Ends the process with a message; the fuzzer records the input.
 [[noreturn]] void fail(const char *what);
 
-}  // namespace fuzzfs
+} // namespace fuzzfs

@@ -26,7 +26,8 @@ using imgbuild::Bytes;
 using imgbuild::FileItem;
 using imgbuild::Image;
 
-namespace {
+namespace
+{
 
 std::string g_out;
 
@@ -100,8 +101,8 @@ void put(Bytes &bytes, size_t at, T value)
 // Trailer offset of directory entry k's field (0 type, 4 offset, 8 len).
 size_t entry_field(const Bytes &bytes, int k, size_t field)
 {
-    return bytes.size() - IMAGE_TAIL_LEN + offsetof(image_tail, sections) + static_cast<size_t>(k) * sizeof(section_entry) +
-           field;
+    return bytes.size() - IMAGE_TAIL_LEN + offsetof(image_tail, sections) +
+           static_cast<size_t>(k) * sizeof(section_entry) + field;
 }
 
 // Images signed with the test seed, for a device holding the test key, and
@@ -110,9 +111,9 @@ void signed_image_seeds(const Block &settings)
 {
     const imgbuild::Seed seed = imgbuild::test_seed(fuzzimage::kDeviceKeySeed);
     const Image flash_one = with({imgbuild::flash("/dev/mtd0", imgbuild::pattern(0x1800, 40))});
-    const Image mixed = with({imgbuild::flash("/dev/mtd2", imgbuild::pattern(0xA00, 41)), settings,
-                              imgbuild::flash("/dev/mtd0", imgbuild::pattern(0x1000, 42)),
-                              imgbuild::skipped("bootloader")});
+    const Image mixed =
+        with({imgbuild::flash("/dev/mtd2", imgbuild::pattern(0xA00, 41)), settings,
+              imgbuild::flash("/dev/mtd0", imgbuild::pattern(0x1000, 42)), imgbuild::skipped("bootloader")});
 
     // signed for the device: applied
     save("image", "signed-flash-one", imgbuild::sign(with_bits(imgbuild::build(flash_one), kKey), seed));
@@ -145,14 +146,15 @@ void signed_image_seeds(const Block &settings)
     save("image", "unsigned-with-key", with_bits(imgbuild::build(flash_one), kKey));
     {
         Bytes bytes = imgbuild::sign(with_bits(imgbuild::build(mixed), kKey), seed);
-        bytes[0x10] ^= 0x40;  // a byte of the first flash block
+        bytes[0x10] ^= 0x40; // a byte of the first flash block
         save("image", "signed-tampered-data", bytes);
         bytes[0x10] ^= 0x40;
-        bytes[bytes.size() - IMAGE_TAIL_LEN + 1] ^= 1;  // an uninterpreted trailer byte
+        bytes[bytes.size() - IMAGE_TAIL_LEN + 1] ^= 1; // an uninterpreted trailer byte
         save("image", "signed-tampered-trailer", bytes);
     }
     save("image", "signed-other-key",
-         imgbuild::sign(with_bits(imgbuild::build(flash_one), kKey), imgbuild::test_seed(fuzzimage::kDeviceKeySeed + 1)));
+         imgbuild::sign(with_bits(imgbuild::build(flash_one), kKey),
+                        imgbuild::test_seed(fuzzimage::kDeviceKeySeed + 1)));
     {
         // two signature sections, one of which verifies: the second (it
         // signs the first), or, with the resign bit, the first, which the
@@ -165,7 +167,7 @@ void signed_image_seeds(const Block &settings)
     {
         // the signature entry's len 0x3c, then 0x80: bytes unchanged
         Bytes bytes = imgbuild::sign(with_bits(imgbuild::build(flash_one), kKey), seed);
-        int k = 1;  // the block table is entry 0
+        int k = 1; // the block table is entry 0
         put<uint32_t>(bytes, entry_field(bytes, k, 8), 0x3c);
         save("image", "signed-len-60", bytes);
         put<uint32_t>(bytes, entry_field(bytes, k, 8), 0x80);
@@ -207,9 +209,9 @@ void image_seeds()
                                imgbuild::flash("/dev/mtd2", imgbuild::pattern(0x300, 4), 0x200),
                                imgbuild::flash("/dev/mtd1", imgbuild::pattern(0x100, 5))})));
     save("image", "flash-files-skip",
-         imgbuild::build(with({imgbuild::flash("/dev/mtd2", imgbuild::pattern(0xA00, 6)), settings,
-                               imgbuild::flash("/dev/mtd0", imgbuild::pattern(0x1000, 7)),
-                               imgbuild::skipped("bootloader")})));
+         imgbuild::build(
+             with({imgbuild::flash("/dev/mtd2", imgbuild::pattern(0xA00, 6)), settings,
+                   imgbuild::flash("/dev/mtd0", imgbuild::pattern(0x1000, 7)), imgbuild::skipped("bootloader")})));
     save("image", "flash-no-callback",
          without_callback(imgbuild::build(with({imgbuild::flash("/dev/mtd2", imgbuild::pattern(0x600, 8))}))));
     save("image", "files-only", imgbuild::build(with({settings})));
@@ -218,7 +220,7 @@ void image_seeds()
     {
         Image image = with({imgbuild::flash("/dev/mtd0", imgbuild::pattern(0x200, 9))});
         image.blocks.insert(image.blocks.begin(), imgbuild::flash("/dev/mtd0", {}));
-        image.blocks.front().size = 0;  // the end marker comes first
+        image.blocks.front().size = 0; // the end marker comes first
         save("image", "end-marker-first", imgbuild::build(image));
     }
     {
@@ -236,7 +238,8 @@ void image_seeds()
     {
         std::vector<Block> many;
         for (int k = 0; k < 12; k++)
-            many.push_back(imgbuild::flash("/dev/mtd2", imgbuild::pattern(0x20, 20 + k), static_cast<uint32_t>(k) * 0x200));
+            many.push_back(
+                imgbuild::flash("/dev/mtd2", imgbuild::pattern(0x20, 20 + k), static_cast<uint32_t>(k) * 0x200));
         save("image", "flash-twelve", imgbuild::build(with(many)));
     }
     {
@@ -256,28 +259,31 @@ void image_seeds()
     save("image", "flash-across-partition-end",
          imgbuild::build(with({imgbuild::flash("/dev/mtd2", imgbuild::pattern(0x600, 33), (16u << 20) - 0x200)})));
     // a plain file is no MTD device: MEMGETINFO fails
-    save("image", "device-plain-file", imgbuild::build(with({imgbuild::flash("/image.bin", imgbuild::pattern(0x100, 34))})));
-    save("image", "device-missing", imgbuild::build(with({imgbuild::flash("/dev/mtd9", imgbuild::pattern(0x100, 12))})));
+    save("image", "device-plain-file",
+         imgbuild::build(with({imgbuild::flash("/image.bin", imgbuild::pattern(0x100, 34))})));
+    save("image", "device-missing",
+         imgbuild::build(with({imgbuild::flash("/dev/mtd9", imgbuild::pattern(0x100, 12))})));
     save("image", "files-parents",
          imgbuild::build(with({file_set_block("parents", {{"/mnt/mtd/a/b/c", FILE_ENTRY_WRITE, text("deep")},
-                                                 {"/top", FILE_ENTRY_WRITE, text("root")},
-                                                 {"relative/file", FILE_ENTRY_WRITE, text("rel")},
-                                                 {"nofolder", FILE_ENTRY_WRITE, text("x")}})})));
+                                                          {"/top", FILE_ENTRY_WRITE, text("root")},
+                                                          {"relative/file", FILE_ENTRY_WRITE, text("rel")},
+                                                          {"nofolder", FILE_ENTRY_WRITE, text("x")}})})));
     // a file set of removals and entries that do nothing: applied, whatever
     // the removals find; one whose first write entry names no folder: it
     // fails before any file-system call
     save("image", "files-remove-and-nothing",
          imgbuild::build(with({file_set_block("remove-and-nothing", {{"/mnt/mtd/gone", FILE_ENTRY_REMOVE},
-                                                           {"/", FILE_ENTRY_REMOVE},
-                                                           {"/mnt/mtd/keep", FILE_ENTRY_NOTHING},
-                                                           {"/mnt/mtd/odd", -7}})})));
+                                                                     {"/", FILE_ENTRY_REMOVE},
+                                                                     {"/mnt/mtd/keep", FILE_ENTRY_NOTHING},
+                                                                     {"/mnt/mtd/odd", -7}})})));
     save("image", "files-write-no-folder",
          imgbuild::build(with({file_set_block("write-no-folder", {{"/mnt/mtd/gone", FILE_ENTRY_REMOVE},
-                                                        {"/top", FILE_ENTRY_WRITE, text("root")},
-                                                        {"/mnt/mtd/x", FILE_ENTRY_WRITE, text("x")}})})));
+                                                                  {"/top", FILE_ENTRY_WRITE, text("root")},
+                                                                  {"/mnt/mtd/x", FILE_ENTRY_WRITE, text("x")}})})));
     save("image", "files-long-dir",
-         imgbuild::build(with({file_set_block("long-dir", {{"/mnt/" + std::string(70, 'd') + "/f", FILE_ENTRY_WRITE, text("x")},
-                                                  {"/mnt/mtd/dir/", FILE_ENTRY_WRITE, text("y")}})})));
+         imgbuild::build(
+             with({file_set_block("long-dir", {{"/mnt/" + std::string(70, 'd') + "/f", FILE_ENTRY_WRITE, text("x")},
+                                               {"/mnt/mtd/dir/", FILE_ENTRY_WRITE, text("y")}})})));
 
     signed_image_seeds(settings);
 
@@ -355,7 +361,7 @@ void frame_seeds()
         save("report_frame", f.first, f.second);
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char **argv)
 {

@@ -30,12 +30,13 @@
 #include <thread>
 #include <vector>
 
-namespace {
+namespace
+{
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr uint32_t kSize = 64 * 1024;  // partition "p" in most tests
+constexpr uint32_t kSize = 64 * 1024; // partition "p" in most tests
 constexpr uint32_t kErase = 4096;
 
 struct Fd {
@@ -43,25 +44,29 @@ struct Fd {
     explicit Fd(int f) : fd(f) {}
     Fd(const Fd &) = delete;
     Fd &operator=(const Fd &) = delete;
-    ~Fd() {
+    ~Fd()
+    {
         if (fd >= 0)
             close(fd);
     }
 };
 
 // 0 or the errno of a failed MEMERASE.
-int Erase(int fd, uint32_t start, uint32_t length) {
+int Erase(int fd, uint32_t start, uint32_t length)
+{
     erase_info_user req{start, length};
     return ioctl(fd, MEMERASE, &req) == 0 ? 0 : errno;
 }
 
 // Bytes written, or minus the errno.
-long WriteAt(int fd, off_t off, const void *buf, size_t len) {
+long WriteAt(int fd, off_t off, const void *buf, size_t len)
+{
     const ssize_t n = pwrite(fd, buf, len, off);
     return n < 0 ? -errno : static_cast<long>(n);
 }
 
-std::vector<uint8_t> ReadAll(int fd, size_t size) {
+std::vector<uint8_t> ReadAll(int fd, size_t size)
+{
     std::vector<uint8_t> out(size);
     size_t done = 0;
     while (done < size) {
@@ -75,7 +80,8 @@ std::vector<uint8_t> ReadAll(int fd, size_t size) {
 }
 
 // 0 when the open worked (the descriptor is closed again), -1 otherwise.
-int OpenAndClose(const std::string &path, int flags) {
+int OpenAndClose(const std::string &path, int flags)
+{
     const int fd = open(path.c_str(), flags, 0644);
     if (fd < 0)
         return -1;
@@ -83,14 +89,16 @@ int OpenAndClose(const std::string &path, int flags) {
     return 0;
 }
 
-std::string ReadFile(const std::string &path) {
+std::string ReadFile(const std::string &path)
+{
     std::ifstream in(path, std::ios::binary);
     std::ostringstream ss;
     ss << in.rdbuf();
     return ss.str();
 }
 
-std::vector<std::string> Split(const std::string &s, char sep) {
+std::vector<std::string> Split(const std::string &s, char sep)
+{
     std::vector<std::string> out;
     if (s.empty())
         return out;
@@ -101,7 +109,8 @@ std::vector<std::string> Split(const std::string &s, char sep) {
     return out;
 }
 
-bool IsMounted(const std::string &dir) {
+bool IsMounted(const std::string &dir)
+{
     std::ifstream in("/proc/self/mountinfo");
     std::string line;
     while (std::getline(in, line)) {
@@ -115,11 +124,12 @@ bool IsMounted(const std::string &dir) {
 }
 
 struct ExitResult {
-    bool exited = false;  // false: still running at the deadline
+    bool exited = false; // false: still running at the deadline
     int status = 0;
 };
 
-ExitResult WaitFor(pid_t pid, std::chrono::milliseconds limit) {
+ExitResult WaitFor(pid_t pid, std::chrono::milliseconds limit)
+{
     const auto deadline = Clock::now() + limit;
     for (;;) {
         int status = 0;
@@ -133,8 +143,8 @@ ExitResult WaitFor(pid_t pid, std::chrono::milliseconds limit) {
 }
 
 // Starts flash_sim with its output in files; returns the child's pid.
-pid_t Spawn(const std::vector<std::string> &args, const std::string &out_file,
-            const std::string &err_file) {
+pid_t Spawn(const std::vector<std::string> &args, const std::string &out_file, const std::string &err_file)
+{
     std::vector<std::string> all{FLASH_SIM_BIN};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char *> argv;
@@ -156,7 +166,8 @@ pid_t Spawn(const std::vector<std::string> &args, const std::string &out_file,
 // Per-partition statistics: name -> key -> value.
 using PartStats = std::map<std::string, std::string>;
 
-std::map<std::string, PartStats> ParseStats(const std::string &text) {
+std::map<std::string, PartStats> ParseStats(const std::string &text)
+{
     std::map<std::string, PartStats> out;
     for (const std::string &line : Split(text, '\n')) {
         std::istringstream words(line);
@@ -173,9 +184,11 @@ std::map<std::string, PartStats> ParseStats(const std::string &text) {
     return out;
 }
 
-class FlashSimTest : public ::testing::Test {
+class FlashSimTest : public ::testing::Test
+{
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         if (access("/dev/fuse", R_OK | W_OK) != 0)
             GTEST_SKIP() << "needs /dev/fuse and root";
         char tmpl[] = "/tmp/flash_sim_test.XXXXXX";
@@ -185,7 +198,8 @@ protected:
         mnt_ = tmp_ + "/dev/mtd";
     }
 
-    void TearDown() override {
+    void TearDown() override
+    {
         if (pid_ > 0)
             Stop(SIGTERM);
         if (!tmp_.empty() && !IsMounted(mnt_)) {
@@ -195,7 +209,8 @@ protected:
     }
 
     // Starts the simulator on mnt_ and waits until the mount is ready.
-    void Start(std::vector<std::string> args) {
+    void Start(std::vector<std::string> args)
+    {
         args.insert(args.begin(), mnt_);
         pid_ = Spawn(args, tmp_ + "/out.log", tmp_ + "/err.log");
         ASSERT_GT(pid_, 0);
@@ -213,7 +228,8 @@ protected:
     }
 
     // Sends sig, expects a clean exit and the mount gone.
-    void Stop(int sig) {
+    void Stop(int sig)
+    {
         ASSERT_EQ(kill(pid_, sig), 0);
         const ExitResult r = WaitFor(pid_, std::chrono::seconds(10));
         if (!r.exited) {
@@ -228,18 +244,17 @@ protected:
             << "status " << r.status << ": " << ReadFile(tmp_ + "/err.log");
         if (IsMounted(mnt_)) {
             ADD_FAILURE() << "still mounted after flash_sim ended";
-            umount2(mnt_.c_str(), MNT_DETACH);  // a crash leaves a dead mount
+            umount2(mnt_.c_str(), MNT_DETACH); // a crash leaves a dead mount
         }
     }
 
     std::string Path(const std::string &name) const { return mnt_ + "/" + name; }
 
-    int Open(const std::string &name, int flags = O_RDWR) const {
-        return open(Path(name).c_str(), flags);
-    }
+    int Open(const std::string &name, int flags = O_RDWR) const { return open(Path(name).c_str(), flags); }
 
     // 0, or the errno of the failed write to the control file.
-    int Control(const std::string &text) const {
+    int Control(const std::string &text) const
+    {
         Fd fd(Open("control", O_WRONLY));
         if (fd.fd < 0)
             return errno;
@@ -257,7 +272,8 @@ protected:
     pid_t pid_ = -1;
 };
 
-TEST_F(FlashSimTest, ServesOneFilePerPartitionAndControl) {
+TEST_F(FlashSimTest, ServesOneFilePerPartitionAndControl)
+{
     ASSERT_NO_FATAL_FAILURE(Start({"--part", "boot:64K:4K", "--part", "kernel:0x300000:128K:0"}));
     std::vector<std::string> names;
     for (const auto &entry : fs::directory_iterator(mnt_))
@@ -281,7 +297,8 @@ TEST_F(FlashSimTest, ServesOneFilePerPartitionAndControl) {
     }
 }
 
-TEST_F(FlashSimTest, MemGetInfoReportsNorGeometry) {
+TEST_F(FlashSimTest, MemGetInfoReportsNorGeometry)
+{
     ASSERT_NO_FATAL_FAILURE(Start({"--part", "a:64K:4K", "--part", "b:0x2000000:1M:0x00"}));
     const struct {
         const char *name;
@@ -308,7 +325,8 @@ TEST_F(FlashSimTest, MemGetInfoReportsNorGeometry) {
     EXPECT_EQ(errno, ENOTTY);
 }
 
-TEST_F(FlashSimTest, EraseRefusesWhatTheKernelRefuses) {
+TEST_F(FlashSimTest, EraseRefusesWhatTheKernelRefuses)
+{
     ASSERT_NO_FATAL_FAILURE(Start({"--part", "p:64K:4K:0x00"}));
     const struct {
         const char *what;
@@ -339,14 +357,16 @@ TEST_F(FlashSimTest, EraseRefusesWhatTheKernelRefuses) {
     EXPECT_EQ(s.at("erases"), "0");
 }
 
-TEST_F(FlashSimTest, EraseNeedsWriteAccess) {
+TEST_F(FlashSimTest, EraseNeedsWriteAccess)
+{
     ASSERT_NO_FATAL_FAILURE(Start({"--part", "p:64K:4K"}));
     Fd fd(Open("p", O_RDONLY));
     ASSERT_GE(fd.fd, 0);
     EXPECT_EQ(Erase(fd.fd, 0, kErase), EPERM);
 }
 
-TEST_F(FlashSimTest, EraseSetsExactlyItsRangeToFF) {
+TEST_F(FlashSimTest, EraseSetsExactlyItsRangeToFF)
+{
     ASSERT_NO_FATAL_FAILURE(Start({"--part", "p:64K:4K:0x00"}));
     Fd fd(Open("p"));
     ASSERT_GE(fd.fd, 0);
@@ -357,32 +377,31 @@ TEST_F(FlashSimTest, EraseSetsExactlyItsRangeToFF) {
     for (uint32_t block = 0; block < kSize / kErase; ++block) {
         const bool erased = block == 1 || block == 4 || block == 5;
         const std::vector<uint8_t> expect(kErase, erased ? 0xFF : 0x00);
-        EXPECT_TRUE(std::equal(expect.begin(), expect.end(), data.begin() + block * kErase))
-            << "erase block " << block;
+        EXPECT_TRUE(std::equal(expect.begin(), expect.end(), data.begin() + block * kErase)) << "erase block " << block;
     }
     const PartStats s = Stats("p");
     EXPECT_EQ(s.at("erases"), "2");
     EXPECT_EQ(s.at("events"), "E0x1000,E0x4000+0x2000");
 }
 
-TEST_F(FlashSimTest, WriteProgramsLikeNorAndCountsBadBits) {
+TEST_F(FlashSimTest, WriteProgramsLikeNorAndCountsBadBits)
+{
     ASSERT_NO_FATAL_FAILURE(Start({"--part", "p:64K:4K"}));
     const struct {
         uint8_t old_byte, data, result;
         bool bad_bits;
     } cases[] = {
-        {0xFF, 0xA5, 0xA5, false},  // erased flash takes anything
-        {0xF0, 0x3C, 0x30, true},   // 0x0C asks for 0 -> 1
-        {0x30, 0x30, 0x30, false},  // same value again
-        {0x30, 0x10, 0x10, false},  // clearing more bits is fine
-        {0x00, 0xFF, 0x00, true},   // unerased: nothing comes back
+        {0xFF, 0xA5, 0xA5, false}, // erased flash takes anything
+        {0xF0, 0x3C, 0x30, true},  // 0x0C asks for 0 -> 1
+        {0x30, 0x30, 0x30, false}, // same value again
+        {0x30, 0x10, 0x10, false}, // clearing more bits is fine
+        {0x00, 0xFF, 0x00, true},  // unerased: nothing comes back
     };
     Fd fd(Open("p"));
     ASSERT_GE(fd.fd, 0);
     off_t off = 0;
     for (const auto &c : cases) {
-        SCOPED_TRACE(testing::Message() << std::hex << "old 0x" << int(c.old_byte) << " data 0x"
-                                        << int(c.data));
+        SCOPED_TRACE(testing::Message() << std::hex << "old 0x" << int(c.old_byte) << " data 0x" << int(c.data));
         const std::vector<uint8_t> old_bytes(16, c.old_byte), data(16, c.data);
         ASSERT_EQ(WriteAt(fd.fd, off, old_bytes.data(), 16), 16);
         const long bad_before = std::stol(Stats("p").at("bad_bit_writes"));
@@ -395,7 +414,8 @@ TEST_F(FlashSimTest, WriteProgramsLikeNorAndCountsBadBits) {
     }
 }
 
-TEST_F(FlashSimTest, WriteAtOrPastEndIsRefusedAndAcrossEndIsCut) {
+TEST_F(FlashSimTest, WriteAtOrPastEndIsRefusedAndAcrossEndIsCut)
+{
     ASSERT_NO_FATAL_FAILURE(Start({"--part", "p:64K:4K"}));
     Fd fd(Open("p"));
     ASSERT_GE(fd.fd, 0);
@@ -416,7 +436,8 @@ TEST_F(FlashSimTest, WriteAtOrPastEndIsRefusedAndAcrossEndIsCut) {
     EXPECT_EQ(s.at("events"), "W0x10000+0x10!,W0x11000+0x10!,W0xfff0+0x40=0x10");
 }
 
-TEST_F(FlashSimTest, OneMiBEraseBlockFromAlignedBufferIsOneWriteRequest) {
+TEST_F(FlashSimTest, OneMiBEraseBlockFromAlignedBufferIsOneWriteRequest)
+{
     ASSERT_NO_FATAL_FAILURE(Start({"--part", "big:2M:1M"}));
     constexpr size_t kBlock = 1 << 20;
     void *mem = nullptr;
@@ -432,9 +453,11 @@ TEST_F(FlashSimTest, OneMiBEraseBlockFromAlignedBufferIsOneWriteRequest) {
     EXPECT_EQ(s.at("bytes"), "1048576");
 }
 
-class FlashSimFaultTest : public FlashSimTest {
+class FlashSimFaultTest : public FlashSimTest
+{
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         FlashSimTest::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
@@ -442,7 +465,8 @@ protected:
         fd_ = Open("p");
         ASSERT_GE(fd_, 0);
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         if (fd_ >= 0)
             close(fd_);
         FlashSimTest::TearDown();
@@ -450,10 +474,11 @@ protected:
     int fd_ = -1;
 };
 
-TEST_F(FlashSimFaultTest, InjectedEraseFaultFiresOnceOrAlways) {
+TEST_F(FlashSimFaultTest, InjectedEraseFaultFiresOnceOrAlways)
+{
     const struct {
         const char *command;
-        std::vector<int> results;  // three erases of block 2 in a row
+        std::vector<int> results; // three erases of block 2 in a row
     } cases[] = {
         {"erase-fail p 2 once\n", {EIO, 0, 0}},
         {"erase-fail p 2 always\n", {EIO, EIO, EIO}},
@@ -471,7 +496,8 @@ TEST_F(FlashSimFaultTest, InjectedEraseFaultFiresOnceOrAlways) {
     }
 }
 
-TEST_F(FlashSimFaultTest, FailedEraseLeavesTheRangeUntouched) {
+TEST_F(FlashSimFaultTest, FailedEraseLeavesTheRangeUntouched)
+{
     ASSERT_EQ(Control("erase-fail p 3\n"), 0);
     // A request over blocks 2..4 fails as a whole because block 3 fails.
     EXPECT_EQ(Erase(fd_, 2 * kErase, 3 * kErase), EIO);
@@ -485,12 +511,13 @@ TEST_F(FlashSimFaultTest, FailedEraseLeavesTheRangeUntouched) {
     EXPECT_EQ(s.at("events"), "E0x2000+0x3000!,E0x4000,E0x3000");
 }
 
-TEST_F(FlashSimFaultTest, InjectedWriteFaultsFailOrShortenOnce) {
+TEST_F(FlashSimFaultTest, InjectedWriteFaultsFailOrShortenOnce)
+{
     const struct {
         const char *command;
         size_t length;
-        long first, second;  // results of two writes at 0x2000
-        size_t programmed;   // bytes of the first write that reached flash
+        long first, second; // results of two writes at 0x2000
+        size_t programmed;  // bytes of the first write that reached flash
     } cases[] = {
         {"write-fail p 0x2000 once\n", 4096, -EIO, 4096, 0},
         {"write-fail p 0x2000 always\n", 4096, -EIO, -EIO, 0},
@@ -516,7 +543,8 @@ TEST_F(FlashSimFaultTest, InjectedWriteFaultsFailOrShortenOnce) {
     }
 }
 
-TEST_F(FlashSimFaultTest, WriteFaultMatchesOnlyTheStartOffset) {
+TEST_F(FlashSimFaultTest, WriteFaultMatchesOnlyTheStartOffset)
+{
     ASSERT_EQ(Control("write-fail p 0x2000\nwrite-short p 0x3000\n"), 0);
     ASSERT_EQ(Erase(fd_, 0, kSize), 0);
     const std::vector<uint8_t> zeros(2 * kErase, 0x00);
@@ -526,7 +554,8 @@ TEST_F(FlashSimFaultTest, WriteFaultMatchesOnlyTheStartOffset) {
     EXPECT_EQ(WriteAt(other.fd, 0x2000, zeros.data(), 16), 16) << "faults belong to one partition";
 }
 
-TEST_F(FlashSimTest, FsyncIsAcceptedOrAnsweredWithEinval) {
+TEST_F(FlashSimTest, FsyncIsAcceptedOrAnsweredWithEinval)
+{
     ASSERT_NO_FATAL_FAILURE(Start({"--part", "p:64K:4K"}));
     Fd fd(Open("p"));
     ASSERT_GE(fd.fd, 0);
@@ -543,7 +572,8 @@ TEST_F(FlashSimTest, FsyncIsAcceptedOrAnsweredWithEinval) {
     EXPECT_EQ(s.at("events"), "F,F!,F");
 }
 
-TEST_F(FlashSimTest, FsyncEinvalOptionStartsInThatMode) {
+TEST_F(FlashSimTest, FsyncEinvalOptionStartsInThatMode)
+{
     ASSERT_NO_FATAL_FAILURE(Start({"--part", "p:64K:4K", "--fsync-einval"}));
     Fd fd(Open("p"));
     ASSERT_GE(fd.fd, 0);
@@ -552,11 +582,12 @@ TEST_F(FlashSimTest, FsyncEinvalOptionStartsInThatMode) {
     EXPECT_EQ(errno, EINVAL);
 }
 
-TEST_F(FlashSimFaultTest, BadControlWriteFailsAndAppliesNothing) {
+TEST_F(FlashSimFaultTest, BadControlWriteFailsAndAppliesNothing)
+{
     const char *bad[] = {
         "bogus\n",
         "erase-fail nosuch 1\n",
-        "erase-fail p 16\n",  // 16 erase blocks: 0..15
+        "erase-fail p 16\n", // 16 erase blocks: 0..15
         "erase-fail p one\n",
         "erase-fail p\n",
         "write-fail p 0x10000\n",
@@ -564,7 +595,7 @@ TEST_F(FlashSimFaultTest, BadControlWriteFailsAndAppliesNothing) {
         "fsync-einval maybe\n",
         "erase-delay-ms soon\n",
         "clear-faults now\n",
-        "erase-fail p 1\nbogus\n",  // the good first line must not apply either
+        "erase-fail p 1\nbogus\n", // the good first line must not apply either
         "erase-fail p 1\nfsync-einval on\nreset-stats x\n",
     };
     for (const char *text : bad) {
@@ -575,7 +606,8 @@ TEST_F(FlashSimFaultTest, BadControlWriteFailsAndAppliesNothing) {
     EXPECT_EQ(fsync(fd_), 0);
 }
 
-TEST_F(FlashSimFaultTest, ControlAppliesEveryLineOfOneWrite) {
+TEST_F(FlashSimFaultTest, ControlAppliesEveryLineOfOneWrite)
+{
     ASSERT_EQ(Control("\nerase-fail p 1 once\n\n  write-fail   p 0x100  \nfsync-einval on"), 0);
     EXPECT_EQ(Erase(fd_, kErase, kErase), EIO);
     const uint8_t byte = 0;
@@ -583,7 +615,8 @@ TEST_F(FlashSimFaultTest, ControlAppliesEveryLineOfOneWrite) {
     EXPECT_EQ(fsync(fd_), -1);
 }
 
-TEST_F(FlashSimTest, StatisticsLinesHaveAStableFormat) {
+TEST_F(FlashSimTest, StatisticsLinesHaveAStableFormat)
+{
     ASSERT_NO_FATAL_FAILURE(Start({"--part", "p:64K:4K", "--part", "q:64K:4K"}));
     {
         // What the flash writer does: erase, write, flush per erase block,
@@ -613,25 +646,24 @@ TEST_F(FlashSimTest, StatisticsLinesHaveAStableFormat) {
         ASSERT_EQ(WriteAt(fd.fd, 0, zeros.data(), 16), -EIO);
         ASSERT_EQ(WriteAt(fd.fd, 0x10, zeros.data(), 16), 8);
         ASSERT_EQ(WriteAt(fd.fd, 0x18, zeros.data(), 1), 1);
-        ASSERT_EQ(WriteAt(fd.fd, 0x10, zeros.data(), 1), 1);  // over programmed bits: fine
+        ASSERT_EQ(WriteAt(fd.fd, 0x10, zeros.data(), 1), 1); // over programmed bits: fine
         const uint8_t ff = 0xFF;
-        ASSERT_EQ(WriteAt(fd.fd, 0x10, &ff, 1), 1);  // 0 -> 1: bad bits
+        ASSERT_EQ(WriteAt(fd.fd, 0x10, &ff, 1), 1); // 0 -> 1: bad bits
         ASSERT_EQ(Control("fsync-einval on\n"), 0);
         ASSERT_EQ(fsync(fd.fd), -1);
         std::vector<uint8_t> head(64);
         ASSERT_EQ(pread(fd.fd, head.data(), head.size(), 0), 64);
     }
-    EXPECT_EQ(StatsText(),
-              "part p size=65536 erasesize=4096 erases=4 erase_fails=0 erase_invalid=0 writes=4 "
-              "write_fails=0 short_writes=0 bytes=12388 fsyncs=4 fsync_fails=0 bad_bit_writes=0 "
-              "reads=0 write_sizes=4096,4096,4096,100 "
-              "events=E0x0,W0x0+0x1000,F,E0x1000,W0x1000+0x1000,F,E0x2000,W0x2000+0x1000,F,"
-              "E0x3000,W0x3000+0x64,F\n"
-              "part q size=65536 erasesize=4096 erases=1 erase_fails=1 erase_invalid=1 writes=5 "
-              "write_fails=1 short_writes=1 bytes=11 fsyncs=1 fsync_fails=1 bad_bit_writes=1 "
-              "reads=1 write_sizes=16,16,1,1,1 "
-              "events=E0x0+0x2000,E0x800!,E0x5000!,W0x0+0x10!,W0x10+0x10=0x8,W0x18+0x1,"
-              "W0x10+0x1,W0x10+0x1,F!\n");
+    EXPECT_EQ(StatsText(), "part p size=65536 erasesize=4096 erases=4 erase_fails=0 erase_invalid=0 writes=4 "
+                           "write_fails=0 short_writes=0 bytes=12388 fsyncs=4 fsync_fails=0 bad_bit_writes=0 "
+                           "reads=0 write_sizes=4096,4096,4096,100 "
+                           "events=E0x0,W0x0+0x1000,F,E0x1000,W0x1000+0x1000,F,E0x2000,W0x2000+0x1000,F,"
+                           "E0x3000,W0x3000+0x64,F\n"
+                           "part q size=65536 erasesize=4096 erases=1 erase_fails=1 erase_invalid=1 writes=5 "
+                           "write_fails=1 short_writes=1 bytes=11 fsyncs=1 fsync_fails=1 bad_bit_writes=1 "
+                           "reads=1 write_sizes=16,16,1,1,1 "
+                           "events=E0x0+0x2000,E0x800!,E0x5000!,W0x0+0x10!,W0x10+0x10=0x8,W0x18+0x1,"
+                           "W0x10+0x1,W0x10+0x1,F!\n");
 
     ASSERT_EQ(Control("reset-stats\n"), 0);
     EXPECT_EQ(Stats("q"), ParseStats("part q size=65536 erasesize=4096 erases=0 erase_fails=0 "
@@ -640,7 +672,8 @@ TEST_F(FlashSimTest, StatisticsLinesHaveAStableFormat) {
                                      "write_sizes= events=")["q"]);
 }
 
-TEST_F(FlashSimTest, LogsKeepTheFirst4096Entries) {
+TEST_F(FlashSimTest, LogsKeepTheFirst4096Entries)
+{
     ASSERT_NO_FATAL_FAILURE(Start({"--part", "p:64K:4K"}));
     Fd fd(Open("p"));
     ASSERT_GE(fd.fd, 0);
@@ -659,14 +692,14 @@ TEST_F(FlashSimTest, LogsKeepTheFirst4096Entries) {
     EXPECT_EQ(Split(s.at("events"), ',')[4095], "W0xfff+0x1");
 }
 
-TEST_F(FlashSimTest, ContentsComeFromFillAndInitFileAndReadBackOnTheHost) {
+TEST_F(FlashSimTest, ContentsComeFromFillAndInitFileAndReadBackOnTheHost)
+{
     std::vector<char> image(5000);
     for (size_t i = 0; i < image.size(); ++i)
         image[i] = static_cast<char>(i * 7 + 3);
     const std::string image_path = tmp_ + "/image.bin";
     std::ofstream(image_path, std::ios::binary).write(image.data(), static_cast<long>(image.size()));
-    ASSERT_NO_FATAL_FAILURE(
-        Start({"--part", "p:64K:4K:0x5A", "--part", "blank:8K:4K", "--init", "p=" + image_path}));
+    ASSERT_NO_FATAL_FAILURE(Start({"--part", "p:64K:4K:0x5A", "--part", "blank:8K:4K", "--init", "p=" + image_path}));
 
     std::string expect(image.begin(), image.end());
     expect.resize(kSize, '\x5A');
@@ -684,12 +717,13 @@ TEST_F(FlashSimTest, ContentsComeFromFillAndInitFileAndReadBackOnTheHost) {
     EXPECT_TRUE(ReadFile(Path("blank")) == written);
 }
 
-TEST_F(FlashSimTest, NamespaceAndSizeChangesAreRefused) {
+TEST_F(FlashSimTest, NamespaceAndSizeChangesAreRefused)
+{
     ASSERT_NO_FATAL_FAILURE(Start({"--part", "p:64K:4K"}));
     const std::string p = Path("p"), fresh = Path("new");
     const struct {
         const char *what;
-        std::function<int()> call;  // -1 with errno on failure
+        std::function<int()> call; // -1 with errno on failure
     } cases[] = {
         {"create", [&] { return OpenAndClose(fresh, O_CREAT | O_WRONLY); }},
         {"mknod", [&] { return mknod(fresh.c_str(), S_IFREG | 0644, 0); }},
@@ -714,7 +748,8 @@ TEST_F(FlashSimTest, NamespaceAndSizeChangesAreRefused) {
     EXPECT_GE(ctl.fd, 0) << std::strerror(errno);
 }
 
-TEST_F(FlashSimTest, EraseDelayAppliesPerErasedBlock) {
+TEST_F(FlashSimTest, EraseDelayAppliesPerErasedBlock)
+{
     ASSERT_NO_FATAL_FAILURE(Start({"--part", "p:64K:4K"}));
     ASSERT_EQ(Control("erase-delay-ms 100\n"), 0);
     Fd fd(Open("p"));
@@ -724,7 +759,8 @@ TEST_F(FlashSimTest, EraseDelayAppliesPerErasedBlock) {
     ASSERT_EQ(Control("erase-delay-ms 0\n"), 0);
 }
 
-TEST_F(FlashSimTest, UnmountsAndExitsCleanlyOnSignals) {
+TEST_F(FlashSimTest, UnmountsAndExitsCleanlyOnSignals)
+{
     for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
         SCOPED_TRACE(strsignal(sig));
         ASSERT_NO_FATAL_FAILURE(Start({"--part", "p:64K:4K"}));
@@ -736,7 +772,8 @@ TEST_F(FlashSimTest, UnmountsAndExitsCleanlyOnSignals) {
 // A file still open when the simulator stops: its release never reaches the
 // loop. The simulator still unmounts and exits 0, and frees what the release
 // would have freed (the sanitizer build's leak check sees to that).
-TEST_F(FlashSimTest, StopsCleanlyWithFilesStillOpen) {
+TEST_F(FlashSimTest, StopsCleanlyWithFilesStillOpen)
+{
     ASSERT_NO_FATAL_FAILURE(Start({"--part", "p:64K:4K"}));
     Fd part(open(Path("p").c_str(), O_RDWR));
     Fd control(open(Path("control").c_str(), O_RDONLY));
@@ -745,7 +782,8 @@ TEST_F(FlashSimTest, StopsCleanlyWithFilesStillOpen) {
     ASSERT_NO_FATAL_FAILURE(Stop(SIGTERM));
 }
 
-TEST_F(FlashSimTest, StaleMountIsReportedWithTheUnmountHint) {
+TEST_F(FlashSimTest, StaleMountIsReportedWithTheUnmountHint)
+{
     ASSERT_NO_FATAL_FAILURE(Start({"--part", "p:64K:4K"}));
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
@@ -769,9 +807,11 @@ TEST_F(FlashSimTest, StaleMountIsReportedWithTheUnmountHint) {
 }
 
 // Command-line checks: flash_sim must refuse before it mounts anything.
-class FlashSimCliTest : public FlashSimTest {
+class FlashSimCliTest : public FlashSimTest
+{
 protected:
-    ExitResult Run(const std::vector<std::string> &args) {
+    ExitResult Run(const std::vector<std::string> &args)
+    {
         const pid_t pid = Spawn(args, tmp_ + "/out.log", tmp_ + "/err.log");
         const ExitResult r = WaitFor(pid, std::chrono::seconds(10));
         if (!r.exited) {
@@ -783,7 +823,8 @@ protected:
     }
 };
 
-TEST_F(FlashSimCliTest, BadArgumentsAreRefusedWithAReason) {
+TEST_F(FlashSimCliTest, BadArgumentsAreRefusedWithAReason)
+{
     const std::string big = tmp_ + "/big.bin";
     std::ofstream(big, std::ios::binary) << std::string(8193, 'x');
     const struct {
@@ -825,15 +866,15 @@ TEST_F(FlashSimCliTest, BadArgumentsAreRefusedWithAReason) {
     }
 }
 
-TEST_F(FlashSimCliTest, HelpDocumentsOptionsAndFormats) {
+TEST_F(FlashSimCliTest, HelpDocumentsOptionsAndFormats)
+{
     const ExitResult r = Run({"--help"});
     ASSERT_TRUE(r.exited);
     EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0);
     const std::string out = ReadFile(tmp_ + "/out.log");
-    for (const char *text : {"--part NAME:SIZE:ERASESIZE[:FILL]", "--init NAME=FILE",
-                             "--fsync-einval", "erase-fail", "write-short", "erase-delay-ms",
-                             "reset-stats", "bad_bit_writes", "events"})
+    for (const char *text : {"--part NAME:SIZE:ERASESIZE[:FILL]", "--init NAME=FILE", "--fsync-einval", "erase-fail",
+                             "write-short", "erase-delay-ms", "reset-stats", "bad_bit_writes", "events"})
         EXPECT_NE(out.find(text), std::string::npos) << text;
 }
 
-}  // namespace
+} // namespace

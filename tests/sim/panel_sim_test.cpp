@@ -20,7 +20,8 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace
+{
 
 using Fields = std::map<std::string, std::string>;
 
@@ -64,7 +65,8 @@ void configure_raw(int fd, tcflag_t extra_iflag = 0, tcflag_t extra_cflag = 0)
     ASSERT_EQ(tcsetattr(fd, TCSANOW, &t), 0);
 }
 
-class PanelSim : public ::testing::Test {
+class PanelSim : public ::testing::Test
+{
 protected:
     void SetUp() override
     {
@@ -105,8 +107,7 @@ protected:
         return false;
     }
 
-    static pid_t run(const std::vector<std::string> &argv_s, const std::string &out_path,
-                     const std::string &err_path)
+    static pid_t run(const std::vector<std::string> &argv_s, const std::string &out_path, const std::string &err_path)
     {
         pid_t pid = fork();
         if (pid == 0) {
@@ -230,32 +231,47 @@ TEST_F(PanelSim, CountsFramesAndReportsTheSettingsLeftOnThePort)
     ASSERT_EQ(lines.size(), 4u) << read_file(dir_ + "/report");
     // After the bad check byte one byte is dropped: 01 00 68, then 01 02, are skipped.
     expect_fields(lines["port 2"],
-                  {{"frames", "5"}, {"bad", "1"}, {"skipped", "5"}, {"bytes", "26"},
-                   {"reboot", "4"}, {"cmd_05", "1"}},
+                  {{"frames", "5"}, {"bad", "1"}, {"skipped", "5"}, {"bytes", "26"}, {"reboot", "4"}, {"cmd_05", "1"}},
                   "port 2");
     // The settings outlive the slave descriptors the test closed.
     expect_fields(lines["port 2 termios"],
-                  {{"ispeed", "57600"}, {"ospeed", "57600"}, {"csize", "8"}, {"parenb", "0"}, {"cstopb", "1"},
-                   {"ixon", "0"}, {"ixany", "1"}, {"icrnl", "0"}, {"opost", "0"}, {"icanon", "0"}, {"echo", "0"},
-                   {"isig", "0"}, {"vmin", "7"}, {"vtime", "0"}},
+                  {{"ispeed", "57600"},
+                   {"ospeed", "57600"},
+                   {"csize", "8"},
+                   {"parenb", "0"},
+                   {"cstopb", "1"},
+                   {"ixon", "0"},
+                   {"ixany", "1"},
+                   {"icrnl", "0"},
+                   {"opost", "0"},
+                   {"icanon", "0"},
+                   {"echo", "0"},
+                   {"isig", "0"},
+                   {"vmin", "7"},
+                   {"vtime", "0"}},
                   "port 2 termios");
     // Port 3 was never touched: counts zero, pseudo-terminal defaults.
     expect_fields(lines["port 3"], {{"frames", "0"}, {"bad", "0"}, {"skipped", "0"}, {"bytes", "0"}, {"reboot", "0"}},
                   "port 3");
     expect_fields(lines["port 3 termios"],
-                  {{"ispeed", "38400"}, {"icanon", "1"}, {"echo", "1"}, {"opost", "1"}, {"icrnl", "1"},
-                   {"ixon", "1"}, {"vmin", "1"}},
+                  {{"ispeed", "38400"},
+                   {"icanon", "1"},
+                   {"echo", "1"},
+                   {"opost", "1"},
+                   {"icrnl", "1"},
+                   {"ixon", "1"},
+                   {"vmin", "1"}},
                   "port 3 termios");
 }
 
 TEST_F(PanelSim, RejectsBadArguments)
 {
     const std::vector<std::vector<std::string>> cases = {
-        {},                                      // no port
-        {"--port", "x2"},                        // port not a number
-        {"--port", "2", "--port", "2"},          // same port twice
-        {"--port", "2", "--speed", "9600"},      // unknown option
-        {"--port"},                              // missing value
+        {},                                 // no port
+        {"--port", "x2"},                   // port not a number
+        {"--port", "2", "--port", "2"},     // same port twice
+        {"--port", "2", "--speed", "9600"}, // unknown option
+        {"--port"},                         // missing value
     };
     for (const auto &args : cases) {
         std::string shown;

@@ -48,21 +48,32 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 const char *err_name(int e)
 {
     switch (e) {
-    case 0: return "ok";
-    case EROFS: return "EROFS";
-    case EPERM: return "EPERM";
-    case EACCES: return "EACCES";
-    case EINVAL: return "EINVAL";
-    case ENOENT: return "ENOENT";
-    case ENOSPC: return "ENOSPC";
-    case EBUSY: return "EBUSY";
-    case EISDIR: return "EISDIR";
-    default: return strerror(e);
+    case 0:
+        return "ok";
+    case EROFS:
+        return "EROFS";
+    case EPERM:
+        return "EPERM";
+    case EACCES:
+        return "EACCES";
+    case EINVAL:
+        return "EINVAL";
+    case ENOENT:
+        return "ENOENT";
+    case ENOSPC:
+        return "ENOSPC";
+    case EBUSY:
+        return "EBUSY";
+    case EISDIR:
+        return "EISDIR";
+    default:
+        return strerror(e);
     }
 }
 
@@ -116,8 +127,8 @@ int report()
     printf("console=%s\n", access("/dev/console", F_OK) == 0 ? "present" : "absent");
     struct statfs sf;
     printf("drop_caches_fs=%s\n", statfs("/proc/sys/vm/drop_caches", &sf) != 0 ? "missing"
-                                  : sf.f_type == PROC_SUPER_MAGIC          ? "proc"
-                                                                           : "other");
+                                  : sf.f_type == PROC_SUPER_MAGIC              ? "proc"
+                                                                               : "other");
     printf("write_root=%s\n", err_name(try_create("/probe_file")));
     printf("write_usr=%s\n", err_name(try_create("/usr/probe_file")));
     printf("write_etc=%s\n", err_name(try_create("/etc/probe_file")));
@@ -253,7 +264,7 @@ int fill()
     return 0;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char **argv)
 {
@@ -320,8 +331,7 @@ int main(int argc, char **argv)
         for (int i = 3; i < argc; ++i) {
             int32_t v = static_cast<int32_t>(strtol(argv[i], nullptr, 10));
             unsigned char b[4] = {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8),
-                                  static_cast<unsigned char>(v >> 16),
-                                  static_cast<unsigned char>(v >> 24)};
+                                  static_cast<unsigned char>(v >> 16), static_cast<unsigned char>(v >> 24)};
             signal(SIGPIPE, SIG_IGN);
             if (write(fd, b, 4) != 4)
                 perror("write fifo");

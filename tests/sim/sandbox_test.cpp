@@ -23,7 +23,8 @@
 
 using namespace e2e;
 
-namespace {
+namespace
+{
 
 RunOptions probe(std::vector<std::string> args)
 {
@@ -129,7 +130,7 @@ void expect_host_etc(const RunResult &r, const std::vector<std::string> &host_be
     EXPECT_NE(std::find_if(device.begin(), device.end(),
                            [](const std::string &e) { return e.compare(0, 12, "ld.so.cache ") == 0; }),
               device.end());
-    if (device != host_before) {  // the host's /etc may have changed meanwhile
+    if (device != host_before) { // the host's /etc may have changed meanwhile
         EXPECT_EQ(device, host_etc_entries());
     }
 }
@@ -139,7 +140,8 @@ void expect_host_etc(const RunResult &r, const std::vector<std::string> &host_be
 // key of its own: a read-only overlay of a scratch layer over the host's
 // /etc, in a mount namespace of the process's own. The host's /etc is never
 // touched, and the process goes back to its own namespace at the end.
-class EtcWithKeyFolder {
+class EtcWithKeyFolder
+{
 public:
     EtcWithKeyFolder()
     {
@@ -172,13 +174,13 @@ public:
     const std::string &error() const { return error_; }
 
 private:
-    testutil::TempDir dir_;  // outlives the namespace that uses it
+    testutil::TempDir dir_; // outlives the namespace that uses it
     int saved_ns_ = -1, saved_cwd_ = -1;
     bool entered_ = false;
     std::string error_;
 };
 
-}  // namespace
+} // namespace
 
 TEST(Sandbox, RestartKeepsEverythingTheProgramLeftBehind)
 {
@@ -219,19 +221,19 @@ TEST(Sandbox, ConfinesTheProgram)
 
     std::map<std::string, std::string> kv = report_of(r.output);
     const std::map<std::string, std::string> want = {
-        {"pid", "2"},                       // the child of a namespace's init
+        {"pid", "2"}, // the child of a namespace's init
         {"ppid", "1"},
         {"uid", "0"},
         {"console", "present"},
-        {"drop_caches_fs", "other"},        // the drop request lands in a file
-        {"sysctl_open", "EROFS"},           // other kernel tunables are out of reach
+        {"drop_caches_fs", "other"}, // the drop request lands in a file
+        {"sysctl_open", "EROFS"},    // other kernel tunables are out of reach
         {"write_root", "EROFS"},
         {"write_usr", "EROFS"},
         {"write_etc", "EROFS"},
-        {"write_dev", "EROFS"},             // a missing /dev/console is not created
+        {"write_dev", "EROFS"}, // a missing /dev/console is not created
         {"write_tmp", "ok"},
-        {"write_mtd", "EROFS"},             // --mtd-readonly
-        {"remount_usr_rw", "refused"},      // mounts are locked
+        {"write_mtd", "EROFS"},        // --mtd-readonly
+        {"remount_usr_rw", "refused"}, // mounts are locked
         {"umount_drop_caches", "refused"},
         {"oldroot", "absent"},
         {"fixture", "hello"},
@@ -252,8 +254,7 @@ TEST(Sandbox, ConfinesTheProgram)
 TEST(Sandbox, WithoutDeviceKeyThereIsNoKeyFolder)
 {
     for (bool host_has_key : {false, true}) {
-        SCOPED_TRACE(host_has_key ? "the host's /etc holds image_updater/ed25519.pub"
-                                  : "the host's /etc as it is");
+        SCOPED_TRACE(host_has_key ? "the host's /etc holds image_updater/ed25519.pub" : "the host's /etc as it is");
         std::optional<EtcWithKeyFolder> host_key;
         if (host_has_key) {
             host_key.emplace();
@@ -282,7 +283,7 @@ TEST(Sandbox, DeviceKeyIsTheGivenFileReadOnly)
         std::string name;
         std::string key;
         bool unreadable;
-        std::string read, write;  // what reading it and opening it for writing give
+        std::string read, write; // what reading it and opening it for writing give
     };
     const Case cases[] = {
         {"key text", "0123456789abcdef0123456789ABCDEF0123456789abcdef0123456789ABCDEF\n", false, "ok", "EROFS"},
@@ -322,9 +323,8 @@ TEST(Sandbox, WithoutConsoleTheDeviceNodeIsMissing)
     ASSERT_TRUE(r.restarted) << r.describe();
     EXPECT_EQ(r.console, "");
     // The probe falls back to standard output, as the updater does.
-    EXPECT_EQ(r.output,
-              "probe console: pid 2\nstdout 1\nstderr 1\nstdout 2\n"
-              "probe console: last wordsstdout: last words");
+    EXPECT_EQ(r.output, "probe console: pid 2\nstdout 1\nstderr 1\nstdout 2\n"
+                        "probe console: last wordsstdout: last words");
 }
 
 TEST(Sandbox, ReportsHowTheProgramEnded)
@@ -424,8 +424,8 @@ TEST(Sandbox, SigtermStopsTheSandbox)
     if (pid == 0) {
         int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(fd, 2);
-        execl(SANDBOX_BIN, SANDBOX_BIN, "--ro-bind", probe_dir.c_str(), "--output", out.c_str(),
-              "--timeout", "60", "--", SANDBOX_PROBE_BIN, "hang", static_cast<char *>(nullptr));
+        execl(SANDBOX_BIN, SANDBOX_BIN, "--ro-bind", probe_dir.c_str(), "--output", out.c_str(), "--timeout", "60",
+              "--", SANDBOX_PROBE_BIN, "hang", static_cast<char *>(nullptr));
         _exit(127);
     }
     for (int i = 0; i < 1000 && read_file(out).empty(); ++i)
@@ -446,8 +446,8 @@ TEST(PauseLog, LogsEachReplacedFunctionInMicroseconds)
 {
     RunResult r = run_device(probe({"pauses"}));
     ASSERT_EQ(r.sandbox_status, "exited 0") << r.describe();
-    EXPECT_EQ(pause_lines(r), (std::vector<std::string>{"sleep 2000000", "usleep 1500", "nanosleep 2500",
-                                                        "clock_nanosleep 1000000"}));
+    EXPECT_EQ(pause_lines(r),
+              (std::vector<std::string>{"sleep 2000000", "usleep 1500", "nanosleep 2500", "clock_nanosleep 1000000"}));
     EXPECT_EQ(pause_seconds(r), (std::vector<double>{2.0, 0.0015, 0.0025, 1.0}));
 }
 
@@ -461,17 +461,15 @@ TEST(Starter, ReadsValuesAndJudgesTheOutcome)
         std::vector<int32_t> values;
         bool eof;
         int exit;
-        std::string last_line;  // the starter's line before "starter: command exit"
+        std::string last_line; // the starter's line before "starter: command exit"
     };
     using R = RunOptions::Reader;
     const Case cases[] = {
-        {"success", {"10", "55", "100", "-1"}, R::ReadAll, 0, {10, 55, 100, -1}, true, 0,
-         "outcome -1 (success)"},
+        {"success", {"10", "55", "100", "-1"}, R::ReadAll, 0, {10, 55, 100, -1}, true, 0, "outcome -1 (success)"},
         {"failure", {"10", "-2"}, R::ReadAll, 0, {10, -2}, true, 1, "outcome -2 (failure)"},
         {"only the outcome", {"-1"}, R::ReadAll, 0, {-1}, true, 0, "outcome -1 (success)"},
         {"no outcome", {"10", "20"}, R::ReadAll, 0, {10, 20}, true, 2, "no outcome"},
-        {"reader goes away", {"10", "20", "30", "-1"}, R::CloseAfter, 2, {10, 20}, false, 2,
-         "no outcome"},
+        {"reader goes away", {"10", "20", "30", "-1"}, R::CloseAfter, 2, {10, 20}, false, 2, "no outcome"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

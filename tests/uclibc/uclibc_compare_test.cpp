@@ -25,7 +25,8 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 using e2e::RunOptions;
 using e2e::RunResult;
@@ -57,7 +58,7 @@ std::string normalise(std::string text, const RunResult &r, const std::string &p
 struct Scenario {
     const char *name;
     RunOptions options;
-    int32_t outcome;  // last value on the channel; 0: none expected
+    int32_t outcome; // last value on the channel; 0: none expected
 };
 
 std::vector<Scenario> scenarios()
@@ -76,10 +77,10 @@ std::vector<Scenario> scenarios()
         img.blocks.push_back(imgbuild::skipped("bootloader"));
         img.blocks.push_back(imgbuild::flash("/dev/mtd1", imgbuild::pattern(kErase, 2), kErase));
         img.blocks.push_back(imgbuild::files(
-            "settings", {FileItem("/mnt/mtd/conf/motd", FILE_ENTRY_WRITE, e2e::to_bytes("hello device\n")),
-                         FileItem("/mnt/mtd/app.conf", FILE_ENTRY_WRITE, e2e::to_bytes("mode=new\n")),
-                         FileItem("/mnt/mtd/old.bin", FILE_ENTRY_REMOVE),
-                         FileItem("/mnt/mtd/keep", FILE_ENTRY_NOTHING)}));
+            "settings",
+            {FileItem("/mnt/mtd/conf/motd", FILE_ENTRY_WRITE, e2e::to_bytes("hello device\n")),
+             FileItem("/mnt/mtd/app.conf", FILE_ENTRY_WRITE, e2e::to_bytes("mode=new\n")),
+             FileItem("/mnt/mtd/old.bin", FILE_ENTRY_REMOVE), FileItem("/mnt/mtd/keep", FILE_ENTRY_NOTHING)}));
         o.image = imgbuild::build(img);
         o.mtd_fixture = {{"app.conf", "mode=old\n"},
                          {"old.bin", "stale"},
@@ -108,8 +109,8 @@ std::vector<Scenario> scenarios()
         o.mtd_fixture = {{"image_version.ini", "[block_0_attribute]\nblock_0_version = 1\n"},
                          {"image_version.ini.bak", "backup"}};
         imgbuild::Image img;
-        img.blocks.push_back(imgbuild::files(
-            "settings", {FileItem("/mnt/mtd/new.txt", FILE_ENTRY_WRITE, e2e::to_bytes("x"))}));
+        img.blocks.push_back(
+            imgbuild::files("settings", {FileItem("/mnt/mtd/new.txt", FILE_ENTRY_WRITE, e2e::to_bytes("x"))}));
         o.image = imgbuild::build(img);
         list.push_back({"read_only_files_one_panel_port", o, -2});
     }
@@ -137,8 +138,8 @@ std::vector<Scenario> scenarios()
     auto signed_image = [&] {
         imgbuild::Image img;
         img.blocks.push_back(imgbuild::flash("/dev/mtd0", imgbuild::pattern(2 * kErase + 4099, 5)));
-        img.blocks.push_back(imgbuild::files(
-            "settings", {FileItem("/mnt/mtd/conf/motd", FILE_ENTRY_WRITE, e2e::to_bytes("signed\n"))}));
+        img.blocks.push_back(
+            imgbuild::files("settings", {FileItem("/mnt/mtd/conf/motd", FILE_ENTRY_WRITE, e2e::to_bytes("signed\n"))}));
         return imgbuild::sign(imgbuild::build(img), seed);
     };
     auto key_device = [&](const std::string &key_file) {
@@ -183,7 +184,9 @@ void PrintTo(const Scenario &s, std::ostream *os)
     *os << s.name;
 }
 
-class SameAsGlibc : public ::testing::TestWithParam<Scenario> {};
+class SameAsGlibc : public ::testing::TestWithParam<Scenario>
+{
+};
 
 TEST_P(SameAsGlibc, DeviceEndsUpTheSame)
 {
@@ -258,4 +261,4 @@ TEST_P(SameAsGlibc, DeviceEndsUpTheSame)
 INSTANTIATE_TEST_SUITE_P(Scenarios, SameAsGlibc, ::testing::ValuesIn(scenarios()),
                          [](const ::testing::TestParamInfo<Scenario> &p) { return std::string(p.param.name); });
 
-}  // namespace
+} // namespace

@@ -17,7 +17,8 @@ using imgbuild::FileItem;
 using testutil::CaptureOutput;
 using testutil::TempDir;
 
-namespace {
+namespace
+{
 
 // A handle over an image held in memory, as get_image_head would fill it.
 struct MappedImage {
@@ -28,7 +29,8 @@ struct MappedImage {
         std::memset(&head, 0, sizeof head);
         head.data = bytes.data();
         head.len = static_cast<int32_t>(bytes.size());
-        head.tail = static_cast<const image_tail *>(static_cast<const void *>(bytes.data() + bytes.size() - IMAGE_TAIL_LEN));
+        head.tail =
+            static_cast<const image_tail *>(static_cast<const void *>(bytes.data() + bytes.size() - IMAGE_TAIL_LEN));
     }
 };
 
@@ -55,9 +57,9 @@ bool has(const std::string &text, const std::string &part)
 // Progress plans
 
 struct PlanRow {
-    const char *blocks;  // table order
+    const char *blocks; // table order
     int32_t b, p;
-    std::vector<std::pair<int, int>> spans;  // of the flash blocks, in order
+    std::vector<std::pair<int, int>> spans; // of the flash blocks, in order
 };
 
 void PrintTo(const PlanRow &row, std::ostream *os)
@@ -65,7 +67,9 @@ void PrintTo(const PlanRow &row, std::ostream *os)
     *os << row.blocks;
 }
 
-class ProgressPlan : public ::testing::TestWithParam<PlanRow> {};
+class ProgressPlan : public ::testing::TestWithParam<PlanRow>
+{
+};
 
 TEST_P(ProgressPlan, SpansOfTheFlashBlocks)
 {
@@ -86,13 +90,13 @@ std::vector<std::pair<int, int>> ninety_one_flash_blocks()
     return spans;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    WorkedPlans, ProgressPlan,
-    ::testing::Values(PlanRow{"flash", 1, 1, {{10, 100}}},
-                      PlanRow{"flash, flash, flash", 3, 3, {{10, 40}, {40, 70}, {70, 100}}},
-                      PlanRow{"flash, file set, flash, flash", 4, 3, {{10, 40}, {40, 70}, {70, 100}}},
-                      PlanRow{"flash, file set, flash, skipped", 4, 3, {{10, 40}, {40, 70}}},
-                      PlanRow{"91 flash blocks", 91, 91, ninety_one_flash_blocks()}));
+INSTANTIATE_TEST_SUITE_P(WorkedPlans, ProgressPlan,
+                         ::testing::Values(PlanRow{"flash", 1, 1, {{10, 100}}},
+                                           PlanRow{"flash, flash, flash", 3, 3, {{10, 40}, {40, 70}, {70, 100}}},
+                                           PlanRow{
+                                               "flash, file set, flash, flash", 4, 3, {{10, 40}, {40, 70}, {70, 100}}},
+                                           PlanRow{"flash, file set, flash, skipped", 4, 3, {{10, 40}, {40, 70}}},
+                                           PlanRow{"91 flash blocks", 91, 91, ninety_one_flash_blocks()}));
 
 TEST(ProgressPlan, NinetyOneBlocksStartWithAnEmptySpan)
 {
@@ -159,7 +163,7 @@ TEST(Dispatcher, SectionCountAboveSixIsCutToTheTrailer)
 TEST(Dispatcher, EmptyTableAppliesNothing)
 {
     imgbuild::Image image;
-    image.end_marker = false;  // a table of length 0
+    image.end_marker = false; // a table of length 0
     Applied a = apply(image);
     EXPECT_EQ(0, a.result);
     EXPECT_TRUE(has(a.out, "max_block =0--"));
@@ -224,7 +228,9 @@ TEST(Dispatcher, LogsEachBlockDescriptor)
 // ---------------------------------------------------------------------------
 // The image is checked before the first block is applied
 
-class MalformedImage : public ::testing::TestWithParam<corpus::Malformed> {};
+class MalformedImage : public ::testing::TestWithParam<corpus::Malformed>
+{
+};
 
 TEST_P(MalformedImage, IsRefusedBeforeAnyBlockIsApplied)
 {
@@ -250,7 +256,7 @@ TEST(ImageCheck, RangesOfNonWriteEntriesAndNegativeCountsAreNotLookedAt)
 {
     TempDir dir;
     FileItem remove{dir / "absent", FILE_ENTRY_REMOVE, {}};
-    remove.data_offset = kHuge;  // not a write: its range means nothing
+    remove.data_offset = kHuge; // not a write: its range means nothing
     remove.len = kHuge;
     imgbuild::Image image;
     image.blocks.push_back(imgbuild::files("set", {remove}));
@@ -306,8 +312,9 @@ TEST(Dispatcher, FailingFlashBlockStopsTheWalk)
     Applied a = apply(image, [](int) { return 0; });
     EXPECT_EQ(-1, a.result);
     EXPECT_TRUE(has(a.out, "===========10 ~ 100 \n"));
-    EXPECT_TRUE(has(a.out, "open update_rom: No such file or directory\n" + dir / "no-device" + "\n"
-                           "error of update_block_cnt\n"))
+    EXPECT_TRUE(has(a.out, "open update_rom: No such file or directory\n" + dir / "no-device" +
+                               "\n"
+                               "error of update_block_cnt\n"))
         << a.out;
     EXPECT_FALSE(testutil::exists(dir / "after"));
 }
@@ -322,4 +329,4 @@ TEST(Dispatcher, WithoutCallbackNoSpanLine)
     EXPECT_FALSE(has(a.out, "==========="));
 }
 
-}  // namespace
+} // namespace

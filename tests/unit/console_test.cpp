@@ -8,7 +8,8 @@
 
 using testutil::TempDir;
 
-namespace {
+namespace
+{
 
 struct Console : ::testing::Test {
     TempDir dir;
@@ -36,4 +37,4 @@ TEST_F(Console, AnExistingOneIsWrittenAsItIs)
     EXPECT_EQ("inputer lines\n", testutil::read_file(path));
 }
 
-}  // namespace
+} // namespace

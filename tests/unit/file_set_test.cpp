@@ -16,7 +16,8 @@ using imgbuild::FileItem;
 using testutil::CaptureOutput;
 using testutil::TempDir;
 
-namespace {
+namespace
+{
 
 bool has(const std::string &text, const std::string &part)
 {
@@ -26,11 +27,13 @@ bool has(const std::string &text, const std::string &part)
 struct DirCase {
     const char *path;
     int result;
-    const char *dir;      // expected directory part
-    const char *message;  // expected output
+    const char *dir;     // expected directory part
+    const char *message; // expected output
 };
 
-class LastDir : public ::testing::TestWithParam<DirCase> {};
+class LastDir : public ::testing::TestWithParam<DirCase>
+{
+};
 
 TEST_P(LastDir, SplitsOffTheDirectoryPart)
 {
@@ -90,10 +93,10 @@ TEST(CheckAndMkdir, LongDirectoryPartsFitTheWholePathField)
 {
     TempDir dir;
     std::string deep = dir.path() + "/" + std::string(99 - dir.path().size(), 'd');
-    ASSERT_EQ(100u, deep.size());  // longer than 63
+    ASSERT_EQ(100u, deep.size()); // longer than 63
     CaptureOutput out;
     EXPECT_EQ(1, check_and_mkdir((deep + "/f").c_str()));
-    EXPECT_EQ(-1, check_and_mkdir((deep + "/" + std::string(40, 'f')).c_str()));  // 141 > the field
+    EXPECT_EQ(-1, check_and_mkdir((deep + "/" + std::string(40, 'f')).c_str())); // 141 > the field
     out.stop();
     EXPECT_TRUE(testutil::exists(deep));
 }
@@ -153,14 +156,14 @@ TEST(UpdateFile, RemovesAndReportsWhatIsAbsent)
 {
     TempDir dir;
     testutil::write_file(dir / "present", "x");
-    Installed r = install({FileItem{dir / "present", FILE_ENTRY_REMOVE, {}},
-                           FileItem{dir / "absent", FILE_ENTRY_REMOVE, {}},
-                           FileItem{dir / "after", FILE_ENTRY_WRITE, {'a'}}});
+    Installed r =
+        install({FileItem{dir / "present", FILE_ENTRY_REMOVE, {}}, FileItem{dir / "absent", FILE_ENTRY_REMOVE, {}},
+                 FileItem{dir / "after", FILE_ENTRY_WRITE, {'a'}}});
     EXPECT_EQ(1, r.result);
     EXPECT_FALSE(testutil::exists(dir / "present"));
     EXPECT_TRUE(has(r.out, "remove " + dir / "present" + " \n"));
     EXPECT_TRUE(has(r.out, "remove: No such file or directory\n" + dir / "absent" + " \n"));
-    EXPECT_EQ("a", testutil::read_file(dir / "after"));  // the set went on
+    EXPECT_EQ("a", testutil::read_file(dir / "after")); // the set went on
 }
 
 TEST(UpdateFile, OtherTypesChangeNothing)
@@ -229,7 +232,7 @@ TEST(AtomicInstall, ReplacesTheFileWholeKeepingItsOwner)
     Installed r = install({FileItem{dir / "target", FILE_ENTRY_WRITE, {'n', 'e', 'w'}}});
     EXPECT_EQ(1, r.result) << r.out;
     EXPECT_EQ("new", testutil::read_file(dir / "target"));
-    EXPECT_NE(before, inode_of(dir / "target"));  // a new file took the name
+    EXPECT_NE(before, inode_of(dir / "target")); // a new file took the name
     EXPECT_FALSE(testutil::exists(dir / "target.new"));
     EXPECT_EQ(0777u, testutil::file_mode(dir / "target"));
     struct stat st;
@@ -254,12 +257,14 @@ TEST(AtomicInstall, HardLinkedFileIsRewrittenInPlace)
 
 struct LinkCase {
     const char *name;
-    std::vector<std::pair<std::string, std::string>> links;  // link -> what it names
-    const char *pointee;                                      // the file that gets the contents
+    std::vector<std::pair<std::string, std::string>> links; // link -> what it names
+    const char *pointee;                                    // the file that gets the contents
     bool pointee_exists;
 };
 
-class AtomicInstallThroughLinks : public ::testing::TestWithParam<LinkCase> {};
+class AtomicInstallThroughLinks : public ::testing::TestWithParam<LinkCase>
+{
+};
 
 TEST_P(AtomicInstallThroughLinks, LinksStayLinks)
 {
@@ -323,4 +328,4 @@ TEST(AtomicInstall, ShortWriteKeepsTheOldFile)
     EXPECT_FALSE(testutil::exists(dir / "target.new"));
 }
 
-}  // namespace
+} // namespace

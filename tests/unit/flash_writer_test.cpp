@@ -16,9 +16,10 @@ using testutil::CaptureOutput;
 using testutil::FlashSimProcess;
 using testutil::TempDir;
 
-namespace {
+namespace
+{
 
-constexpr uint32_t E = 0x1000;  // erase size of the test partition
+constexpr uint32_t E = 0x1000; // erase size of the test partition
 constexpr uint32_t kPartition = 16 * E;
 
 std::vector<int> reported;
@@ -74,7 +75,9 @@ void PrintTo(const ProgressRow &row, std::ostream *os)
     *os << row.name;
 }
 
-class WorkedProgress : public FlashWriter, public ::testing::WithParamInterface<ProgressRow> {};
+class WorkedProgress : public FlashWriter, public ::testing::WithParamInterface<ProgressRow>
+{
+};
 
 TEST_P(WorkedProgress, CallbackValuesInOrder)
 {
@@ -107,8 +110,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ProgressRow{"TwoAndAHalf", 2 * E + E / 2, 10, 40, {25, 40, 40}},
                       ProgressRow{"FourWhole", 4 * E, 40, 70, {47, 54, 61, 68, 70}},
                       ProgressRow{"TenInANarrowSpan", 10 * E, 10, 13, {11, 11, 11, 12, 12, 12, 12, 12, 12, 12, 13}},
-                      ProgressRow{"AThirtySecond", E / 32, 10, 40, {40}},
-                      ProgressRow{"Empty", 0, 10, 40, {40}},
+                      ProgressRow{"AThirtySecond", E / 32, 10, 40, {40}}, ProgressRow{"Empty", 0, 10, 40, {40}},
                       ProgressRow{"NoWidth", 3 * E, 10, 10, {10, 10, 10, 10}}),
     [](const ::testing::TestParamInfo<ProgressRow> &param) { return param.param.name; });
 
@@ -159,7 +161,7 @@ TEST_F(FlashWriter, EraseFailureOverWrittenFlashFailsTheBlock)
     ASSERT_EQ(-1, write_block(Bytes(3 * E, 0xA5), 0, 10, 40));
     EXPECT_TRUE(has(out, "erase error at 0x1000 on " + sim.path("mtd0")));
     EXPECT_TRUE(has(out, "verify error at 0x1000+0x1000 on " + sim.path("mtd0")));
-    EXPECT_EQ((std::vector<int>{20}), reported);  // the first erase block only
+    EXPECT_EQ((std::vector<int>{20}), reported); // the first erase block only
     EXPECT_GT(stats().number("bad_bit_writes"), 0);
 }
 
@@ -188,7 +190,7 @@ TEST_F(FlashWriter, FailedWriteOfTheLastPiece)
     ASSERT_TRUE(sim.control("write-fail mtd0 " + std::to_string(E)));
     ASSERT_EQ(-1, write_block(Bytes(E + 1, 0x3C), 0, 10, 60));
     EXPECT_TRUE(has(out, "write 1 update_rom : Input/output error\ncnt = 1 \n")) << out;
-    EXPECT_EQ((std::vector<int>{60}), reported);  // the whole block only; no final call
+    EXPECT_EQ((std::vector<int>{60}), reported); // the whole block only; no final call
 }
 
 TEST_F(FlashWriter, PartitionTooSmallForTheBlock)
@@ -218,7 +220,8 @@ TEST_F(FlashWriter, NoMtdDeviceIsGivenUp)
     testutil::write_file(dir / "plain", std::string(E, 'x'));
     std::snprintf(block.name, sizeof block.name, "%s", (dir / "plain").c_str());
     ASSERT_EQ(-1, write_block(Bytes(E, 1), 0, 10, 100));
-    EXPECT_EQ("MEMGETINFO: Inappropriate ioctl for device\nerror of MEMGETINFO on " + dir / "plain" + ": no erase size \n",
+    EXPECT_EQ("MEMGETINFO: Inappropriate ioctl for device\nerror of MEMGETINFO on " + dir / "plain" +
+                  ": no erase size \n",
               out);
     EXPECT_EQ(std::string(E, 'x'), testutil::read_file(dir / "plain"));
 }
@@ -231,4 +234,4 @@ TEST_F(FlashWriter, FsyncRefusedLikeARealDeviceIsIgnored)
     EXPECT_EQ(Bytes(2 * E + 1, 0x42), Bytes(flash.begin(), flash.begin() + 2 * E + 1));
 }
 
-}  // namespace
+} // namespace

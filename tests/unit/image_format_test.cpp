@@ -20,7 +20,8 @@ using testutil::CaptureOutput;
 using testutil::FlashSimProcess;
 using testutil::TempDir;
 
-namespace {
+namespace
+{
 
 using Bytes = std::vector<uint8_t>;
 
@@ -47,13 +48,13 @@ bool has(const std::string &text, const std::string &part)
 // The worked image
 
 constexpr uint32_t kImageLen = 0x684;
-constexpr uint32_t kFlashData = 0x000;  // 0x400 bytes for mtd0
-constexpr uint32_t kFileSet = 0x400;    // 0x100 bytes
-constexpr uint32_t kTable = 0x500;      // three 88-byte block records
-constexpr uint32_t kTrailer = 0x608;    // the last 124 bytes
+constexpr uint32_t kFlashData = 0x000; // 0x400 bytes for mtd0
+constexpr uint32_t kFileSet = 0x400;   // 0x100 bytes
+constexpr uint32_t kTable = 0x500;     // three 88-byte block records
+constexpr uint32_t kTrailer = 0x608;   // the last 124 bytes
 constexpr uint32_t kDescLen = 88;
 constexpr uint32_t kFileEntryLen = 140;
-constexpr uint32_t kContentsAt = 4 + kFileEntryLen;  // the one file's bytes, from the payload start
+constexpr uint32_t kContentsAt = 4 + kFileEntryLen; // the one file's bytes, from the payload start
 constexpr uint32_t kContentsLen = 0x30;
 
 uint8_t flash_byte(size_t k)
@@ -78,7 +79,7 @@ Bytes worked_image(const std::string &device, const std::string &installed)
     put_text(image, entry + 0, 128, installed);
     put_u32(image, entry + 128, kContentsAt);  // data_offset
     put_u32(image, entry + 132, 1);            // type: write
-    put_u32(image, entry + 136, kContentsLen);  // len
+    put_u32(image, entry + 136, kContentsLen); // len
     for (size_t k = 0; k < kContentsLen; k++)
         image[kFileSet + kContentsAt + k] = contents_byte(k);
 
@@ -89,7 +90,7 @@ Bytes worked_image(const std::string &device, const std::string &installed)
     };
     const Row rows[] = {{device, 0x400, 2, 7, 0x400, kFlashData, 0},
                         {"files", 0x100, 1, 2, 0x100, kFileSet, 0},
-                        {"after-end", 0, 2, 9, 0x10, 0, 0}};  // size 0 ends the table
+                        {"after-end", 0, 2, 9, 0x10, 0, 0}}; // size 0 ends the table
     for (size_t r = 0; r < 3; r++) {
         const uint32_t at = kTable + static_cast<uint32_t>(r) * kDescLen;
         put_text(image, at, 64, rows[r].name);
@@ -103,8 +104,8 @@ Bytes worked_image(const std::string &device, const std::string &installed)
 
     // trailer: bytes it does not interpret are filled so a misplaced read shows
     std::memset(&image[kTrailer], 0xEE, kImageLen - kTrailer);
-    put_u32(image, kTrailer + 32, 1);           // count
-    put_u32(image, kTrailer + 48 + 0, 0x1111);  // entry 0: the block table
+    put_u32(image, kTrailer + 32, 1);          // count
+    put_u32(image, kTrailer + 48 + 0, 0x1111); // entry 0: the block table
     put_u32(image, kTrailer + 48 + 4, kTable);
     put_u32(image, kTrailer + 48 + 8, 3 * kDescLen);
     return image;
@@ -152,15 +153,20 @@ TEST(WorkedImage, DispatcherAppliesTheFlashBlockAndTheFileSet)
         "type = 1111 offset= 500 len = 108\nfind block app\n",
         "max_block =3--",
         "block cnt = 2  progress 1cnt = 1 \n",
-        device + " type =0x2,flash_offset = 0x0,size = 0x400,usedsize = 0x400,image_offset = 0x0  block_version = 0x7\n"
-                 "witer image offset 0x0 to " + device + " offset = 0x0 len = 0x400\n"
-                 "===========10 ~ 100 \n" + device + "  offset 0 len 400  erasesize 400",
+        device +
+            " type =0x2,flash_offset = 0x0,size = 0x400,usedsize = 0x400,image_offset = 0x0  block_version = 0x7\n"
+            "witer image offset 0x0 to " +
+            device +
+            " offset = 0x0 len = 0x400\n"
+            "===========10 ~ 100 \n" +
+            device + "  offset 0 len 400  erasesize 400",
         "all **********cnt =1******* \n",
         "files type =0x1,flash_offset = 0x0,size = 0x100,usedsize = 0x100,image_offset = 0x400  block_version = 0x2\n"
         "witer image offset 0x400 to files offset = 0x0 len = 0x100\n"
         "update -------files\n"
         "file cnt = 1 \n"
-        "want to " + installed + " type = 1 \n",
+        "want to " +
+            installed + " type = 1 \n",
     };
     std::string missing;
     for (const std::string &line : expected_lines)
@@ -194,8 +200,8 @@ TEST(WorkedImage, DispatcherAppliesTheFlashBlockAndTheFileSet)
 
 struct Field {
     const char *name;
-    size_t offset, size;                // as the container has them
-    size_t actual_offset, actual_size;  // as include/image_extra.h declares them
+    size_t offset, size;               // as the container has them
+    size_t actual_offset, actual_size; // as include/image_extra.h declares them
 };
 
 void PrintTo(const Field &field, std::ostream *os)
@@ -203,17 +209,26 @@ void PrintTo(const Field &field, std::ostream *os)
     *os << field.name;
 }
 
-#define FIELD(record, field, offset, size) \
-    Field{#record "_" #field, offset, size, offsetof(record, field), sizeof(record::field)}
-#define RECORD(record, size) Field{"sizeof_" #record, 0, size, 0, sizeof(record)}
+#define FIELD(record, field, offset, size)                                                                             \
+    Field                                                                                                              \
+    {                                                                                                                  \
+#record "_" #field, offset, size, offsetof(record, field), sizeof(record::field)                               \
+    }
+#define RECORD(record, size)                                                                                           \
+    Field                                                                                                              \
+    {                                                                                                                  \
+        "sizeof_" #record, 0, size, 0, sizeof(record)                                                                  \
+    }
 
-class RecordLayout : public ::testing::TestWithParam<Field> {};
+class RecordLayout : public ::testing::TestWithParam<Field>
+{
+};
 
 TEST_P(RecordLayout, MatchesTheContainer)
 {
     const Field &f = GetParam();
-    EXPECT_EQ(f.offset, f.actual_offset) << f.name << ": offset in the container " << f.offset
-                                         << ", in image_extra.h " << f.actual_offset;
+    EXPECT_EQ(f.offset, f.actual_offset) << f.name << ": offset in the container " << f.offset << ", in image_extra.h "
+                                         << f.actual_offset;
     EXPECT_EQ(f.size, f.actual_size) << f.name << ": size in the container " << f.size << ", in image_extra.h "
                                      << f.actual_size;
 }
@@ -222,13 +237,11 @@ INSTANTIATE_TEST_SUITE_P(
     Fields, RecordLayout,
     ::testing::Values(RECORD(image_tail, 124), FIELD(image_tail, reserved0, 0, 32), FIELD(image_tail, count, 32, 4),
                       FIELD(image_tail, reserved1, 36, 12), FIELD(image_tail, sections, 48, 72),
-                      FIELD(image_tail, reserved2, 120, 4),
-                      RECORD(section_entry, 12), FIELD(section_entry, type, 0, 4), FIELD(section_entry, offset, 4, 4),
-                      FIELD(section_entry, len, 8, 4),
-                      RECORD(block_desc, 88), FIELD(block_desc, name, 0, 64), FIELD(block_desc, size, 64, 4),
-                      FIELD(block_desc, type, 68, 4), FIELD(block_desc, block_version, 72, 4),
-                      FIELD(block_desc, usedsize, 76, 4), FIELD(block_desc, image_offset, 80, 4),
-                      FIELD(block_desc, flash_offset, 84, 4),
+                      FIELD(image_tail, reserved2, 120, 4), RECORD(section_entry, 12), FIELD(section_entry, type, 0, 4),
+                      FIELD(section_entry, offset, 4, 4), FIELD(section_entry, len, 8, 4), RECORD(block_desc, 88),
+                      FIELD(block_desc, name, 0, 64), FIELD(block_desc, size, 64, 4), FIELD(block_desc, type, 68, 4),
+                      FIELD(block_desc, block_version, 72, 4), FIELD(block_desc, usedsize, 76, 4),
+                      FIELD(block_desc, image_offset, 80, 4), FIELD(block_desc, flash_offset, 84, 4),
                       RECORD(file_entry, 140), FIELD(file_entry, path, 0, 128), FIELD(file_entry, data_offset, 128, 4),
                       FIELD(file_entry, type, 132, 4), FIELD(file_entry, len, 136, 4)),
     [](const ::testing::TestParamInfo<Field> &param) { return std::string(param.param.name); });
@@ -236,4 +249,4 @@ INSTANTIATE_TEST_SUITE_P(
 #undef FIELD
 #undef RECORD
 
-}  // namespace
+} // namespace

@@ -14,7 +14,8 @@
 using testutil::CaptureOutput;
 using testutil::TempDir;
 
-namespace {
+namespace
+{
 
 struct HeadFixture : ::testing::Test {
     TempDir dir;
@@ -37,7 +38,7 @@ struct HeadFixture : ::testing::Test {
 // the system's error); an accepted image's trailer is its last 124 bytes.
 struct HeadCase {
     const char *name;
-    off_t len;           // -1: no file at the path
+    off_t len; // -1: no file at the path
     int result;
     long tail_at;        // accepted: the trailer's offset in the mapping
     const char *message; // in the output (refused: the reason)
@@ -48,7 +49,9 @@ void PrintTo(const HeadCase &c, std::ostream *os)
     *os << c.name;
 }
 
-class ImageLength : public HeadFixture, public ::testing::WithParamInterface<HeadCase> {};
+class ImageLength : public HeadFixture, public ::testing::WithParamInterface<HeadCase>
+{
+};
 
 TEST_P(ImageLength, IsAcceptedOnlyBetweenTrailerAndLimit)
 {
@@ -88,7 +91,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(HeadFixture, KeepsNoDescriptorOpen)
 {
     std::string path = sized_file("image.bin", 1000);
-    int probe = dup(0);  // the lowest free descriptor before the call
+    int probe = dup(0); // the lowest free descriptor before the call
     close(probe);
     CaptureOutput out;
     ASSERT_EQ(0, get_image_head(path.c_str(), &head));
@@ -100,7 +103,7 @@ TEST_F(HeadFixture, KeepsNoDescriptorOpen)
 
 TEST_F(HeadFixture, ReleaseIsSafeOnEmptyAndRepeated)
 {
-    relesse_image_head(&head);  // cleared, never mapped
+    relesse_image_head(&head); // cleared, never mapped
     EXPECT_EQ(nullptr, head.data);
     std::string path = sized_file("image.bin", 1000);
     CaptureOutput out;
@@ -108,7 +111,7 @@ TEST_F(HeadFixture, ReleaseIsSafeOnEmptyAndRepeated)
     out.stop();
     relesse_image_head(&head);
     EXPECT_EQ(nullptr, head.data);
-    EXPECT_EQ(1000, head.len);  // left as it was
+    EXPECT_EQ(1000, head.len); // left as it was
     relesse_image_head(&head);
     EXPECT_EQ(nullptr, head.data);
 }
@@ -145,4 +148,4 @@ TEST_F(HeadFixture, ReadFaultOfTheMappingFailsTheUpdate)
     EXPECT_EQ(before.sa_handler, now.sa_handler);
 }
 
-}  // namespace
+} // namespace

@@ -34,7 +34,8 @@ using imgbuild::FileItem;
 using testutil::CaptureOutput;
 using testutil::TempDir;
 
-namespace {
+namespace
+{
 
 const imgbuild::Seed kSeed = imgbuild::test_seed(1);
 const imgbuild::Seed kOtherSeed = imgbuild::test_seed(2);
@@ -135,7 +136,9 @@ std::string with_digit(std::string s, size_t at, char c)
     return s;
 }
 
-class ParseDeviceKey : public ::testing::TestWithParam<KeyTextRow> {};
+class ParseDeviceKey : public ::testing::TestWithParam<KeyTextRow>
+{
+};
 
 TEST_P(ParseDeviceKey, AcceptsExactlyTheDigitsAndOneLineEnd)
 {
@@ -162,8 +165,7 @@ INSTANTIATE_TEST_SUITE_P(
                       KeyTextRow{"two_line_ends", kKeyHex + "\n\n", false},
                       KeyTextRow{"cr_alone", kKeyHex + "\r", false},
                       KeyTextRow{"blank_before_line_end", kKeyHex + " \n", false},
-                      KeyTextRow{"leading_blank", " " + kKeyHex.substr(0, 63), false},
-                      KeyTextRow{"empty", "", false}),
+                      KeyTextRow{"leading_blank", " " + kKeyHex.substr(0, 63), false}, KeyTextRow{"empty", "", false}),
     [](const ::testing::TestParamInfo<KeyTextRow> &param) { return std::string(param.param.name); });
 
 // ---------------------------------------------------------------------------
@@ -171,9 +173,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct LoadRow {
     const char *name;
-    std::function<void(const std::string &path)> make;  // puts something (or nothing) at path
+    std::function<void(const std::string &path)> make; // puts something (or nothing) at path
     int result;
-    const char *message;  // part of the one "error of image: " line; empty: no output
+    const char *message; // part of the one "error of image: " line; empty: no output
 };
 
 void PrintTo(const LoadRow &row, std::ostream *os)
@@ -181,7 +183,9 @@ void PrintTo(const LoadRow &row, std::ostream *os)
     *os << row.name;
 }
 
-class LoadDeviceKey : public ::testing::TestWithParam<LoadRow> {};
+class LoadDeviceKey : public ::testing::TestWithParam<LoadRow>
+{
+};
 
 TEST_P(LoadDeviceKey, ResultAndMessage)
 {
@@ -211,16 +215,16 @@ TEST_P(LoadDeviceKey, ResultAndMessage)
 
 INSTANTIATE_TEST_SUITE_P(
     Files, LoadDeviceKey,
-    ::testing::Values(
-        LoadRow{"missing", [](const std::string &) {}, 0, ""},
-        LoadRow{"good", [](const std::string &p) { testutil::write_file(p, kKeyHex + "\r\n"); }, 1, ""},
-        LoadRow{"directory", [](const std::string &p) { ASSERT_EQ(0, mkdir(p.c_str(), 0755)); }, -1,
-                "cannot be read: Is a directory"},
-        LoadRow{"malformed", [](const std::string &p) { testutil::write_file(p, kKeyHex + "\n\n"); }, -1,
-                "is malformed"},
-        LoadRow{"longer_than_a_key", [](const std::string &p) { testutil::write_file(p, kKeyHex + kKeyHex); }, -1,
-                "is malformed"},
-        LoadRow{"empty", [](const std::string &p) { testutil::write_file(p, ""); }, -1, "is malformed"}),
+    ::testing::Values(LoadRow{"missing", [](const std::string &) {}, 0, ""},
+                      LoadRow{"good", [](const std::string &p) { testutil::write_file(p, kKeyHex + "\r\n"); }, 1, ""},
+                      LoadRow{"directory", [](const std::string &p) { ASSERT_EQ(0, mkdir(p.c_str(), 0755)); }, -1,
+                              "cannot be read: Is a directory"},
+                      LoadRow{"malformed", [](const std::string &p) { testutil::write_file(p, kKeyHex + "\n\n"); }, -1,
+                              "is malformed"},
+                      LoadRow{"longer_than_a_key",
+                              [](const std::string &p) { testutil::write_file(p, kKeyHex + kKeyHex); }, -1,
+                              "is malformed"},
+                      LoadRow{"empty", [](const std::string &p) { testutil::write_file(p, ""); }, -1, "is malformed"}),
     [](const ::testing::TestParamInfo<LoadRow> &param) { return std::string(param.param.name); });
 
 // ---------------------------------------------------------------------------
@@ -230,7 +234,7 @@ struct VerifyRow {
     const char *name;
     // Changes a copy of the signed sample image (signature appended last).
     std::function<void(Bytes &image)> change;
-    const char *message;  // part of the one "error of image: " line; empty: verifies
+    const char *message; // part of the one "error of image: " line; empty: verifies
 };
 
 void PrintTo(const VerifyRow &row, std::ostream *os)
@@ -238,7 +242,9 @@ void PrintTo(const VerifyRow &row, std::ostream *os)
     *os << row.name;
 }
 
-class VerifySignature : public ::testing::TestWithParam<VerifyRow> {};
+class VerifySignature : public ::testing::TestWithParam<VerifyRow>
+{
+};
 
 TEST_P(VerifySignature, OneLineSaysWhy)
 {
@@ -278,8 +284,7 @@ INSTANTIATE_TEST_SUITE_P(
         VerifyRow{"signed", [](Bytes &) {}, ""},
         VerifyRow{"unsigned", [](Bytes &image) { image = imgbuild::build(sample_image()); }, kUnsigned},
         VerifyRow{"data_byte", [](Bytes &image) { flip(image, 17); }, kDoesNotVerify},
-        VerifyRow{"block_table_byte",
-                  [](Bytes &image) { flip(image, tail_of(image).sections[0].offset + 88 + 84); },
+        VerifyRow{"block_table_byte", [](Bytes &image) { flip(image, tail_of(image).sections[0].offset + 88 + 84); },
                   kDoesNotVerify},
         VerifyRow{"trailer_first_uninterpreted_byte", [](Bytes &image) { flip(image, trailer(image)); },
                   kDoesNotVerify},
@@ -299,7 +304,7 @@ INSTANTIATE_TEST_SUITE_P(
                       tail.sections[tail.count] = signature_entry(tail);
                       tail.count++;
                       set_tail(image, tail);
-                      imgbuild::resign(image, kSeed);  // the first of them verifies
+                      imgbuild::resign(image, kSeed); // the first of them verifies
                   },
                   "section entries 1 and 2 are both signature sections"},
         VerifyRow{"length_63", [](Bytes &image) { set_signature_entry(image, [](section_entry &e) { e.len = 63; }); },
@@ -364,8 +369,8 @@ TEST(SignImage, MovesNoExistingOffset)
     const Bytes plain = imgbuild::build(sample_image());
     const Bytes signed_image = imgbuild::sign(plain, kSeed);
     ASSERT_EQ(plain.size() + IMAGE_SIGNATURE_LEN, signed_image.size());
-    EXPECT_TRUE(std::equal(plain.begin(), plain.begin() + static_cast<std::ptrdiff_t>(trailer(plain)),
-                           signed_image.begin()));
+    EXPECT_TRUE(
+        std::equal(plain.begin(), plain.begin() + static_cast<std::ptrdiff_t>(trailer(plain)), signed_image.begin()));
     image_tail before = tail_of(plain), after = tail_of(signed_image);
     EXPECT_EQ(before.count + 1, after.count);
     EXPECT_EQ(0, std::memcmp(&before.sections[0], &after.sections[0], sizeof before.sections[0]));
@@ -377,7 +382,8 @@ TEST(SignImage, MovesNoExistingOffset)
 // ---------------------------------------------------------------------------
 // The dispatcher with and without a device key
 
-class KeyedDispatcher : public ::testing::Test {
+class KeyedDispatcher : public ::testing::Test
+{
 protected:
     TempDir dir;
     std::string key_path = dir / "ed25519.pub";
@@ -412,7 +418,9 @@ void PrintTo(const RefusedRow &row, std::ostream *os)
     *os << row.name;
 }
 
-class KeyedRefusal : public KeyedDispatcher, public ::testing::WithParamInterface<RefusedRow> {};
+class KeyedRefusal : public KeyedDispatcher, public ::testing::WithParamInterface<RefusedRow>
+{
+};
 
 // Refused on the signature alone: no directory entry logged, no device
 // opened, no file created.
@@ -434,7 +442,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedRow{"tampered", kKeyHex + "\n",
                    [](const std::string &d) {
                        Bytes image = imgbuild::sign(imgbuild::build(sample_image(d)), kSeed);
-                       image[5] ^= 0x80;  // in the flash block's data
+                       image[5] ^= 0x80; // in the flash block's data
                        return image;
                    },
                    kDoesNotVerify},
@@ -516,8 +524,7 @@ bool on_path(const std::string &program)
 // Runs a shell script in dir (set -e), without the pause library the unit
 // tests are started with; the exit status, and its output in *log. Started
 // with posix_spawn: under qemu-arm a forked child crashes.
-int run_script(const std::string &dir, const std::string &script, const std::vector<std::string> &env,
-               std::string *log)
+int run_script(const std::string &dir, const std::string &script, const std::vector<std::string> &env, std::string *log)
 {
     const std::string log_path = dir + "/script.log";
     std::vector<std::string> vars;
@@ -549,11 +556,10 @@ int run_script(const std::string &dir, const std::string &script, const std::vec
 
 // The README's recipe: the digest of the image without the 64 signature
 // bytes at OFF, signed with pure Ed25519, written into those bytes.
-const char kOpensslRecipe[] =
-    "{ head -c \"$OFF\" image.bin; tail -c +\"$((OFF + 65))\" image.bin; } |\n"
-    "  openssl dgst -sha512 -binary > digest.bin\n"
-    "openssl pkeyutl -sign -rawin -inkey key.pem -in digest.bin -out sig.bin\n"
-    "dd if=sig.bin of=image.bin bs=1 seek=\"$OFF\" conv=notrunc status=none\n";
+const char kOpensslRecipe[] = "{ head -c \"$OFF\" image.bin; tail -c +\"$((OFF + 65))\" image.bin; } |\n"
+                              "  openssl dgst -sha512 -binary > digest.bin\n"
+                              "openssl pkeyutl -sign -rawin -inkey key.pem -in digest.bin -out sig.bin\n"
+                              "dd if=sig.bin of=image.bin bs=1 seek=\"$OFF\" conv=notrunc status=none\n";
 
 TEST(AnotherSigner, OpensslSignatureVerifiesOnTheDevice)
 {
@@ -605,6 +611,6 @@ TEST(AnotherSigner, OpensslSignatureVerifiesOnTheDevice)
     EXPECT_TRUE(signed_by_openssl == imgbuild::sign(plain, seed));
 }
 
-}  // namespace
+} // namespace
 
-#endif  // UPDATER_SIGNATURES
+#endif // UPDATER_SIGNATURES

@@ -16,10 +16,11 @@
 
 #include <gtest/gtest.h>
 
-using testutil::CapturedOutput;
 using testutil::capture_output;
+using testutil::CapturedOutput;
 
-namespace {
+namespace
+{
 
 using Report = std::array<uint8_t, PANEL_REPORT_LEN>;
 
@@ -49,7 +50,9 @@ const CommandCase kCommandCases[] = {
     {"check_equal_to_head", 0x66, 0x66, {0x66, 0x66, 0x66, 0x66}},
 };
 
-class CommandFrame : public ::testing::TestWithParam<std::tuple<Framer, CommandCase>> {};
+class CommandFrame : public ::testing::TestWithParam<std::tuple<Framer, CommandCase>>
+{
+};
 
 TEST_P(CommandFrame, FillsFourBytes)
 {
@@ -92,7 +95,9 @@ const CheckCase kCheckCases[] = {
     {"command_head", {0x66, 0x01, 0x00, 0x67, 0x00, 0x00, 0x00}, -1},
 };
 
-class ReportCheck : public ::testing::TestWithParam<CheckCase> {};
+class ReportCheck : public ::testing::TestWithParam<CheckCase>
+{
+};
 
 TEST_P(ReportCheck, ValidatesHeadThenCheckByte)
 {
@@ -105,7 +110,8 @@ INSTANTIATE_TEST_SUITE_P(Frames, ReportCheck, ::testing::ValuesIn(kCheckCases),
 // ---------------------------------------------------------------------------
 // Decoders. panel_com_mouse_len is process-wide, so each test sets it first.
 
-class ReportDecoder : public ::testing::Test {
+class ReportDecoder : public ::testing::Test
+{
 protected:
     void SetUp() override { panel_com_mouse_len = 3; }
     void TearDown() override { panel_com_mouse_len = 3; }
@@ -120,12 +126,9 @@ TEST_F(ReportDecoder, MouseReportsPointIntoTheFrameAndSetTheLength)
         bool decoded;
         int len_after;
     } cases[] = {
-        {"mouse3", PANEL_KIND_MOUSE3, 4, true, 3},
-        {"mouse4", PANEL_KIND_MOUSE4, 3, true, 4},
-        {"key1", PANEL_KIND_KEY1, 3, false, 3},
-        {"key2_after_mouse4", PANEL_KIND_KEY2, 4, false, 4},
-        {"data", PANEL_KIND_DATA, 4, false, 4},
-        {"unknown", 0x81, 3, false, 3},
+        {"mouse3", PANEL_KIND_MOUSE3, 4, true, 3}, {"mouse4", PANEL_KIND_MOUSE4, 3, true, 4},
+        {"key1", PANEL_KIND_KEY1, 3, false, 3},    {"key2_after_mouse4", PANEL_KIND_KEY2, 4, false, 4},
+        {"data", PANEL_KIND_DATA, 4, false, 4},    {"unknown", 0x81, 3, false, 3},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -212,7 +215,9 @@ const Opener kOpeners[] = {
     {"panel_uart_init_0", panel_uart_init_0},
 };
 
-class PortOpener : public ::testing::TestWithParam<std::tuple<Opener, int>> {};
+class PortOpener : public ::testing::TestWithParam<std::tuple<Opener, int>>
+{
+};
 
 TEST_P(PortOpener, MissingDeviceGivesMinusOne)
 {

@@ -19,10 +19,11 @@
 
 #include <gtest/gtest.h>
 
-using testutil::CapturedOutput;
 using testutil::capture_output;
+using testutil::CapturedOutput;
 
-namespace {
+namespace
+{
 
 double seconds_now()
 {
@@ -31,7 +32,8 @@ double seconds_now()
     return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
-class SendReboot : public ::testing::Test {
+class SendReboot : public ::testing::Test
+{
 protected:
     void SetUp() override
     {

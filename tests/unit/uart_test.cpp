@@ -19,8 +19,8 @@
 
 #include <gtest/gtest.h>
 
-using testutil::CapturedOutput;
 using testutil::capture_output;
+using testutil::CapturedOutput;
 
 // ---------------------------------------------------------------------------
 // The pseudo-terminal driver forces CS8 and clears PARENB whenever settings
@@ -30,7 +30,8 @@ using testutil::capture_output;
 // the CSIZE and PARENB bits last applied and hand them back on reads. They
 // also count the records applied to that terminal, keep the last one, and can
 // make the next apply fail. Every other descriptor passes straight through.
-namespace {
+namespace
+{
 
 struct UartEmulation {
     bool armed = false;
@@ -42,7 +43,8 @@ struct UartEmulation {
 };
 UartEmulation emu;
 
-template <typename Fn> Fn next_symbol(const char *name)
+template <typename Fn>
+Fn next_symbol(const char *name)
 {
     void *sym = dlsym(RTLD_NEXT, name);
     if (sym == nullptr) {
@@ -97,7 +99,8 @@ extern "C" int tcsetattr(int fd, int action, const struct termios *t) noexcept
 }
 
 // ---------------------------------------------------------------------------
-namespace {
+namespace
+{
 
 std::string perror_line(const char *text, int err)
 {
@@ -118,7 +121,8 @@ void expect_same_settings(const termios &got, const termios &want)
 }
 
 // A pseudo-terminal whose slave plays the serial device.
-class TermiosStep : public ::testing::Test {
+class TermiosStep : public ::testing::Test
+{
 protected:
     void SetUp() override
     {
@@ -190,13 +194,18 @@ const ParamCase kParamCases[] = {
     {"vmin_255", 8, 1, 'N', 0, 255, kAllOff, {CS8, false, false, false, false, false, false}, 255},
     {"flow_1_keeps_xon_xoff", 8, 1, 'N', 1, 7, kAllOn, {CS8, false, true, false, false, true, true}, 7},
     {"flow_2_keeps_mixed",
-     8, 1, 'N', 2, 7,
+     8,
+     1,
+     'N',
+     2,
+     7,
      {CS8, false, false, false, false, true, false},
      {CS8, false, false, false, false, true, false},
      7},
 };
 
-class LineFormat : public TermiosStep {
+class LineFormat : public TermiosStep
+{
 protected:
     // Pseudo-terminal defaults plus flags that no line format step names,
     // so that a step touching them shows.
@@ -214,7 +223,9 @@ protected:
     }
 };
 
-class SetParamLine : public LineFormat, public ::testing::WithParamInterface<ParamCase> {};
+class SetParamLine : public LineFormat, public ::testing::WithParamInterface<ParamCase>
+{
+};
 
 TEST_P(SetParamLine, AppliesTheLineAndKeepsEverythingElse)
 {
@@ -261,7 +272,9 @@ const RejectCase kRejectCases[] = {
     {"stop_0", 8, 0, 'E', "Unsupported stop bits\n"},
 };
 
-class RejectParam : public LineFormat, public ::testing::WithParamInterface<RejectCase> {};
+class RejectParam : public LineFormat, public ::testing::WithParamInterface<RejectCase>
+{
+};
 
 TEST_P(RejectParam, LeavesTheDeviceUntouched)
 {
@@ -326,18 +339,16 @@ struct SpeedCase {
 };
 
 const SpeedCase kSpeedCases[] = {
-    {"row0_500000", 500000, B500000},
-    {"row3_115200", 115200, B115200},
-    {"row4_57600", 57600, B57600},
-    {"row7_9600", 9600, B9600},
-    {"row11_300", 300, B300},
-    {"unknown_12345", 12345, B0},
-    {"unknown_110", 110, B0},
-    {"unknown_0", 0, B0},
+    {"row0_500000", 500000, B500000}, {"row3_115200", 115200, B115200},
+    {"row4_57600", 57600, B57600},    {"row7_9600", 9600, B9600},
+    {"row11_300", 300, B300},         {"unknown_12345", 12345, B0},
+    {"unknown_110", 110, B0},         {"unknown_0", 0, B0},
     {"unknown_negative", -57600, B0},
 };
 
-class SetSpeed : public TermiosStep, public ::testing::WithParamInterface<SpeedCase> {};
+class SetSpeed : public TermiosStep, public ::testing::WithParamInterface<SpeedCase>
+{
+};
 
 TEST_P(SetSpeed, SelectsTheFirstMatchingRow)
 {
@@ -405,8 +416,8 @@ TEST_F(TermiosStep, OpenTurnsOffLineEditingEchoSignalsAndOutputProcessing)
     queue_input();
 
     int fd = -1;
-    CapturedOutput io = capture_output(
-        [&] { fd = uart_open(pty_.slave_path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK); });
+    CapturedOutput io =
+        capture_output([&] { fd = uart_open(pty_.slave_path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK); });
     ASSERT_GE(fd, 0);
     EXPECT_EQ(io.out, "open successful\n");
     EXPECT_EQ(io.err, "");
@@ -455,8 +466,8 @@ TEST_F(TermiosStep, OpenOfANonTerminalReturnsTheDescriptor)
 TEST_F(TermiosStep, RawClearsItsFlagsAndKeepsTheRest)
 {
     termios before = pty_.slave_settings();
-    before.c_iflag |= IGNBRK | BRKINT | PARMRK | INPCK | ISTRIP | INLCR | IGNCR | ICRNL | IUCLC | IXON |
-                      IGNPAR | IXOFF | IXANY | IMAXBEL;
+    before.c_iflag |= IGNBRK | BRKINT | PARMRK | INPCK | ISTRIP | INLCR | IGNCR | ICRNL | IUCLC | IXON | IGNPAR |
+                      IXOFF | IXANY | IMAXBEL;
     before.c_oflag |= OPOST | ONLCR | OCRNL;
     before.c_lflag |= ISIG | ICANON | ECHO | ECHONL | IEXTEN | ECHOE | ECHOK | NOFLSH;
     before.c_cflag &= ~(tcflag_t)CSIZE;

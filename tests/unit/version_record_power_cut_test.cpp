@@ -15,11 +15,11 @@
 using namespace powercut;
 using testutil::TempDir;
 
-namespace {
+namespace
+{
 
-const std::string kRecord =
-    "[block_0_attribute]\nblock_0_version = 16\nblock_0_path = /dev/mtd0\n\n"
-    "[block_1_attribute]\nblock_1_version = 8\nblock_1_path = /dev/mtd1\n\n";
+const std::string kRecord = "[block_0_attribute]\nblock_0_version = 16\nblock_0_path = /dev/mtd0\n\n"
+                            "[block_1_attribute]\nblock_1_version = 8\nblock_1_path = /dev/mtd1\n\n";
 
 const IniKeys kKeys = {{"block_0_attribute", {"block_0_version", "block_0_path"}},
                        {"block_1_attribute", {"block_1_version", "block_1_path"}}};
@@ -61,4 +61,4 @@ TEST(VersionRecordPowerCut, RecordIsReadableAtEveryCutAndDurableAfterwards)
     EXPECT_NE(std::string::npos, text.find("= 42\n")) << text;
 }
 
-}  // namespace
+} // namespace

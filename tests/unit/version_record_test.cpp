@@ -18,7 +18,8 @@
 using testutil::CaptureOutput;
 using testutil::TempDir;
 
-namespace {
+namespace
+{
 
 std::string block_section(int n, const std::string &version, const std::string &path)
 {
@@ -101,7 +102,9 @@ void PrintTo(const StopCase &row, std::ostream *os)
     *os << row.name;
 }
 
-class VersionRecordStops : public VersionRecord, public ::testing::WithParamInterface<StopCase> {};
+class VersionRecordStops : public VersionRecord, public ::testing::WithParamInterface<StopCase>
+{
+};
 
 TEST_P(VersionRecordStops, AtTheFirstIncompleteBlock)
 {
@@ -110,16 +113,15 @@ TEST_P(VersionRecordStops, AtTheFirstIncompleteBlock)
     EXPECT_EQ(GetParam().message, out);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, VersionRecordStops,
-    ::testing::Values(
-        StopCase{"Gap", blocks(0, 1) + blocks(3, 3), 2, "get_local_image_info get version error\n"},
-        StopCase{"VersionMinusOne", blocks(0, 0) + block_section(1, "-1", "/p"), 1,
-                 "get_local_image_info get version error\n"},
-        StopCase{"VersionWithoutPath", blocks(0, 0) + block_section(1, "5", ""), 1,
-                 "get_local_image_info get path error\n"},
-        StopCase{"EmptyFile", "", 0, "get_local_image_info get version error\n"}),
-    [](const ::testing::TestParamInfo<StopCase> &param) { return param.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, VersionRecordStops,
+                         ::testing::Values(StopCase{"Gap", blocks(0, 1) + blocks(3, 3), 2,
+                                                    "get_local_image_info get version error\n"},
+                                           StopCase{"VersionMinusOne", blocks(0, 0) + block_section(1, "-1", "/p"), 1,
+                                                    "get_local_image_info get version error\n"},
+                                           StopCase{"VersionWithoutPath", blocks(0, 0) + block_section(1, "5", ""), 1,
+                                                    "get_local_image_info get path error\n"},
+                                           StopCase{"EmptyFile", "", 0, "get_local_image_info get version error\n"}),
+                         [](const ::testing::TestParamInfo<StopCase> &param) { return param.param.name; });
 
 TEST_F(VersionRecord, VersionsReadInThePrefixConvention)
 {
@@ -264,4 +266,4 @@ TEST_F(VersionRecord, RewriteThatFallsShortKeepsTheOldRecord)
     EXPECT_FALSE(testutil::exists(record + ".new"));
 }
 
-}  // namespace
+} // namespace
