@@ -226,11 +226,12 @@ std::string create_host_file(const std::string &path, const char *opt, bool trun
 std::string default_pause_lib()
 {
     char *self = realpath("/proc/self/exe", nullptr);
-    if (!self)
-        setup_error("cannot find our own binary: %s", strerror(errno));
-    std::string lib = dir_of(self) + "/libpause_log.so";
-    free(self);
-    return lib;
+    if (self) {
+        std::string lib = dir_of(self) + "/libpause_log.so";
+        free(self);
+        return lib;
+    }
+    setup_error("cannot find our own binary: %s", strerror(errno));
 }
 
 void resolve_fixture_and_key(const PendingPaths &p)

@@ -21,12 +21,9 @@ namespace
 
 std::string g_setup_error;
 
-[[noreturn]] void launcher_exit(int status, const char *fmt, va_list ap) __attribute__((format(printf, 2, 0)));
-[[noreturn]] void launcher_exit(int status, const char *fmt, va_list ap)
+[[noreturn]] void launcher_exit(int status, const char *text)
 {
-    char buf[1024];
-    vsnprintf(buf, sizeof buf, fmt, ap);
-    fprintf(stderr, "sandbox: error: %s\n", buf);
+    fprintf(stderr, "sandbox: error: %s\n", text);
     exit(status);
 }
 
@@ -91,16 +88,22 @@ std::string dir_of(const std::string &path)
 
 void usage_error(const char *fmt, ...)
 {
+    char buf[1024];
     va_list ap;
     va_start(ap, fmt);
-    launcher_exit(kExitUsage, fmt, ap);
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    launcher_exit(kExitUsage, buf);
 }
 
 void setup_error(const char *fmt, ...)
 {
+    char buf[1024];
     va_list ap;
     va_start(ap, fmt);
-    launcher_exit(kExitSetup, fmt, ap);
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    launcher_exit(kExitSetup, buf);
 }
 
 std::string resolve_host(const std::string &path, const char *what)
