@@ -1,5 +1,6 @@
 #include "flash_sim_process.h"
 
+#include "fuse_process.h"
 #include "test_util.h"
 
 #include <cerrno>
@@ -29,41 +30,7 @@ FlashSimProcess::FlashSimProcess(const std::string &folder, const std::vector<Fl
     args.insert(args.end(), extra_args.begin(), extra_args.end());
 
     std::string log = folder + "/flash_sim.log";
-    pid_ = fork();
-    if (pid_ < 0)
-        throw std::runtime_error("fork failed");
-    if (pid_ == 0) {
-        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (fd >= 0) {
-            dup2(fd, 1);
-            dup2(fd, 2);
-            close(fd);
-        }
-        std::vector<char *> argv;
-        for (std::string &a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    for (int i = 0; i < 3000; i++) { // 15 s
-        if (exists(mount_ + "/control"))
-            return;
-        int status;
-        pid_t w = waitpid(pid_, &status, WNOHANG);
-        if (w < 0 && errno != EINTR) {
-            int e = errno;
-            pid_ = -1;
-            throw std::runtime_error("waitpid flash_sim: " + std::string(std::strerror(e)));
-        }
-        if (w == pid_) {
-            pid_ = -1;
-            throw std::runtime_error("flash_sim ended at start: " + read_file(log));
-        }
-        usleep(5000);
-    }
-    stop();
-    throw std::runtime_error("flash_sim did not come up: " + read_file(log));
+    pid_ = start_fuse_program(args, log, [this] { return exists(mount_ + "/control"); });
 }
 
 FlashSimProcess::~FlashSimProcess()
@@ -73,18 +40,7 @@ FlashSimProcess::~FlashSimProcess()
 
 bool FlashSimProcess::stop()
 {
-    if (pid_ <= 0)
-        return true;
-    kill(pid_, SIGTERM);
-    int status;
-    pid_t w;
-    while ((w = waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
-    }
-    int wait_errno = errno;
-    pid_ = -1;
-    umount2(mount_.c_str(), MNT_DETACH); // only if the simulator could not unmount itself
-    errno = wait_errno;
-    return w > 0;
+    return stop_fuse_program(pid_, mount_);
 }
 
 bool FlashSimProcess::control(const std::string &command) const

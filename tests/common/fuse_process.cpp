@@ -1,0 +1,92 @@
+#include "fuse_process.h"
+
+#include "test_util.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <stdexcept>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace testutil
+{
+
+namespace
+{
+
+pid_t spawn(std::vector<std::string> args, const std::string &log)
+{
+    const pid_t pid = fork();
+    if (pid < 0)
+        throw std::runtime_error("fork failed: " + std::string(std::strerror(errno)));
+    if (pid > 0)
+        return pid;
+    const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd >= 0) {
+        dup2(fd, 1);
+        dup2(fd, 2);
+        close(fd);
+    }
+    std::vector<char *> argv;
+    for (std::string &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+}
+
+std::string name_of(const std::string &program)
+{
+    return program.substr(program.rfind('/') + 1);
+}
+
+} // namespace
+
+bool is_mount_point(const std::string &path)
+{
+    struct stat a, b;
+    return stat(path.c_str(), &a) == 0 && stat((path + "/..").c_str(), &b) == 0 && a.st_dev != b.st_dev;
+}
+
+pid_t start_fuse_program(const std::vector<std::string> &args, const std::string &log,
+                         const std::function<bool()> &ready)
+{
+    const std::string name = name_of(args.at(0));
+    pid_t pid = spawn(args, log);
+    for (int i = 0; i < 3000; i++) { // 15 s
+        if (ready())
+            return pid;
+        int status;
+        pid_t w = waitpid(pid, &status, WNOHANG);
+        if (w < 0 && errno != EINTR)
+            throw std::runtime_error("waitpid " + name + ": " + std::string(std::strerror(errno)));
+        if (w == pid)
+            throw std::runtime_error(name + " ended at start: " + read_file(log));
+        usleep(5000);
+    }
+    stop_fuse_program(pid, "");
+    throw std::runtime_error(name + " did not come up: " + read_file(log));
+}
+
+bool stop_fuse_program(pid_t &pid, const std::string &mount)
+{
+    if (pid <= 0)
+        return true;
+    kill(pid, SIGTERM);
+    int status;
+    pid_t w;
+    while ((w = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+    }
+    int wait_errno = errno;
+    pid = -1;
+    if (!mount.empty() && is_mount_point(mount))
+        umount2(mount.c_str(), MNT_DETACH); // only if the program could not unmount itself
+    errno = wait_errno;
+    return w > 0;
+}
+
+} // namespace testutil
