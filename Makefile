@@ -41,11 +41,11 @@ endif
 # with their tests; `make test TARGETS=0` skips them. targets-prepare starts
 # the uClibc-ng sysroot builds in the background (cached after the first run).
 targets:
-	@cmake/targets.sh test
+	@scripts/targets.sh test
 
 targets-prepare:
 ifneq ($(TARGETS),0)
-	@cmake/targets.sh prepare
+	@scripts/targets.sh prepare
 endif
 
 # build-asan: product, simulators and tests with ASan and UBSan (clang).

@@ -1,7 +1,7 @@
 # Cross build of the static uClibc-ng program for 32-bit ARM.
 #
 # With Debian's arm-linux-gnueabihf toolchain (the default), the build makes
-# its own uClibc-ng sysroot (cmake/build-uclibc-sysroot.sh arm, cached) and
+# its own uClibc-ng sysroot (scripts/build-uclibc-sysroot.sh arm, cached) and
 # links the distribution's armhf iniparser archive through compat/. The same
 # build also holds the glibc program and the unit tests under qemu-arm.
 #

@@ -9,7 +9,7 @@
 # Cache variables:
 #   UCLIBC_SYSROOT                a ready uClibc-ng sysroot (usr/include with the
 #                                 kernel headers, usr/lib), e.g. a device
-#                                 toolchain's; empty: cmake/build-uclibc-sysroot.sh
+#                                 toolchain's; empty: scripts/build-uclibc-sysroot.sh
 #                                 builds one at build time and caches it
 #   UCLIBC_INIPARSER_LIBRARY      an iniparser archive built for uClibc-ng;
 #                                 empty: the distribution's glibc-built archive,
@@ -38,7 +38,7 @@ else()
   message(FATAL_ERROR "image_updater_uclibc: no uClibc-ng recipe for ${_uclibc_triplet}")
 endif()
 
-set(_uclibc_script ${PROJECT_SOURCE_DIR}/cmake/build-uclibc-sysroot.sh)
+set(_uclibc_script ${PROJECT_SOURCE_DIR}/scripts/build-uclibc-sysroot.sh)
 if(UCLIBC_SYSROOT)
   set(_uclibc_root ${UCLIBC_SYSROOT})
   add_custom_target(uclibc_sysroot)

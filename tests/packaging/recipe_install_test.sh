@@ -32,7 +32,7 @@
 # its configure must not have looked for GoogleTest or FUSE.
 #
 # Needs cmake, ninja, rsync, file, GNU make and the arm-linux-gnueabihf
-# toolchain (cmake/targets.sh deps). Ends with "recipes: N passed, N failed".
+# toolchain (scripts/targets.sh deps). Ends with "recipes: N passed, N failed".
 set -uo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd -P)
@@ -50,7 +50,7 @@ jobs=${JOBS:-$(nproc)}
 toolchain=$source_dir/cmake/toolchain-arm-uclibc.cmake
 
 for tool in cmake ninja rsync file make arm-linux-gnueabihf-gcc; do
-    command -v "$tool" >/dev/null || { echo "recipe_install_test: $tool not found (cmake/targets.sh deps)" >&2; exit 2; }
+    command -v "$tool" >/dev/null || { echo "recipe_install_test: $tool not found (scripts/targets.sh deps)" >&2; exit 2; }
 done
 
 passed=0

@@ -12,15 +12,15 @@
 #                 tools run them, with the ARM uClibc-ng toolchain file
 #                 (tests/packaging/recipe_install_test.sh)
 #
-#   cmake/targets.sh deps       install the Debian packages these need
-#   cmake/targets.sh prepare    deps, then start both uClibc-ng sysroot builds
+#   scripts/targets.sh deps       install the Debian packages these need
+#   scripts/targets.sh prepare    deps, then start both uClibc-ng sysroot builds
 #                               in the background (niced) and return
-#   cmake/targets.sh uclibc     build and test build-uclibc
-#   cmake/targets.sh arm        build and test build-arm
-#   cmake/targets.sh recipes    configure, build and install as the recipes do
-#   cmake/targets.sh test       uclibc, then arm, then recipes
+#   scripts/targets.sh uclibc     build and test build-uclibc
+#   scripts/targets.sh arm        build and test build-arm
+#   scripts/targets.sh recipes    configure, build and install as the recipes do
+#   scripts/targets.sh test       uclibc, then arm, then recipes
 #
-# The uClibc-ng sysroots are cached (cmake/build-uclibc-sysroot.sh); a build
+# The uClibc-ng sysroots are cached (scripts/build-uclibc-sysroot.sh); a build
 # that needs one still being made by `prepare` waits for it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -41,12 +41,12 @@ deps() {
 prepare() {
     deps
     local arch log cache
-    cache=$(dirname "$(cmake/build-uclibc-sysroot.sh --print-dir x86_64)")
+    cache=$(dirname "$(scripts/build-uclibc-sysroot.sh --print-dir x86_64)")
     mkdir -p "$cache"
     for arch in x86_64 arm; do
         log="$cache/build-$arch.log"
         echo "uClibc-ng sysroot for $arch: building in the background if not cached (log: $log)"
-        nohup nice -n 10 cmake/build-uclibc-sysroot.sh "$arch" >"$log" 2>&1 </dev/null &
+        nohup nice -n 10 scripts/build-uclibc-sysroot.sh "$arch" >"$log" 2>&1 </dev/null &
     done
 }
 
