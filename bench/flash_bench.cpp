@@ -671,7 +671,7 @@ int run_bench(const Options &opt)
     row("    image_updater_uclibc stripped (signed images)", s_uclibc, "");
     row("    image_updater_uclibc stripped (no signatures)", s_nosig,
         sz_nosig < 0 ? "< 100 KB: not measured" : "< 100 KB: " + mark(sz_nosig < 100000));
-    printf("ARM: not measured (make bench ARM=1 is not implemented yet)\n");
+    printf("ARM: the emulated board is measured with make bench ARM=1 (bench/arm.sh)\n");
     printf("\n(a), (b): erase blocks 2..256 over the time from the first to the last progress value read from the"
            " FIFO;\n(c): 16 MiB over flashcp's whole run; (d): largest smaps_rollup Anonymous over %d runs each;"
            " (e): verify_bench's\nmedian of 5, median over rounds. Every program ran in updater_sandbox against the"

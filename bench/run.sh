@@ -6,15 +6,20 @@
 #
 # Environment:
 #   ROUNDS  rounds of the interleaved runs (default 5)
-#   ARM     1: also the writer ratios on the emulated ARM board (not
-#           implemented yet: says so)
+#   ARM     1: also the writer ratio on the emulated ARM board
+#           (bench/arm.sh): builds image_updater_uclibc, flash_loop_uclibc
+#           and fifo_stamp_uclibc in build-arm (the `arm` preset; for another
+#           BUILD_DIR, in BUILD_DIR-arm) and image_pack in BUILD_DIR; needs
+#           the packages of scripts/targets.sh deps (the cross compiler,
+#           qemu-system-arm, cpio)
+#   ARM_ROUNDS  boots of the board, one round each (default ROUNDS)
 #   JOBS    parallel build jobs (default nproc)
 #
 # Packages: those of the host build (scripts/install-deps.sh) and mtd-utils
 # for flashcp, installed here only, not for `make test`.
 #
 # Stripped sizes of image_updater_uclibc: with signed images from
-# build-uclibc when `make test` (cmake/targets.sh) built it there; without
+# build-uclibc when `make test` (scripts/targets.sh) built it there; without
 # signatures from BUILD_DIR/bench-uclibc-nosig, which this script configures
 # and builds with -DUPDATER_UCLIBC=ON -DUPDATER_SIGNATURES=OFF when the
 # uClibc-ng sysroot for x86_64 is already cached. It never builds a sysroot:
@@ -35,13 +40,27 @@ else
     cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUPDATER_WERROR=ON >/dev/null
 fi
 cmake --build "$build_dir" -j "$jobs" --target flash_bench
+arm_build=
+if [ "${ARM:-0}" != 0 ]; then
+    # Built first, so that a build failure stops the benchmark before it runs.
+    cmake --build "$build_dir" -j "$jobs" --target image_pack
+    if [ "$build_dir" = build ]; then
+        arm_build=build-arm
+        cmake --preset arm >/dev/null
+    else
+        arm_build="$build_dir-arm"
+        cmake -S . -B "$arm_build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-arm-uclibc.cmake \
+              -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUPDATER_WERROR=ON >/dev/null
+    fi
+    cmake --build "$arm_build" -j "$jobs" --target image_updater_uclibc flash_loop_uclibc fifo_stamp_uclibc
+fi
 
 args=(--rounds "$rounds")
 if [ -x build-uclibc/image_updater_uclibc ]; then
     args+=(--uclibc build-uclibc/image_updater_uclibc)
 fi
 
-sysroot=$(cmake/build-uclibc-sysroot.sh --print-dir x86_64 2>/dev/null || true)
+sysroot=$(scripts/build-uclibc-sysroot.sh --print-dir x86_64 2>/dev/null || true)
 nosig="$build_dir/bench-uclibc-nosig"
 if [ -n "$sysroot" ] && [ -f "$sysroot/.complete" ]; then
     # Only the program: no tests, no tools (which need libsodium).
@@ -54,11 +73,12 @@ if [ -n "$sysroot" ] && [ -f "$sysroot/.complete" ]; then
     fi
 else
     echo "bench: no cached uClibc-ng sysroot for x86_64; image_updater_uclibc is not built here" \
-         "(cmake/targets.sh prepare builds the sysroot)" >&2
+         "(scripts/targets.sh prepare builds the sysroot)" >&2
 fi
 
 echo "machine: $(nproc) CPUs, $(lscpu | sed -n 's/^Model name: *//p' | head -n 1)"
 "$build_dir/bench/flash_bench" "${args[@]}"
-if [ "${ARM:-0}" != 0 ]; then
-    echo "bench: ARM=1 asked for, but the ARM measurement is not implemented yet" >&2
+if [ -n "$arm_build" ]; then
+    echo
+    ARM_ROUNDS="${ARM_ROUNDS:-$rounds}" bench/arm.sh "$arm_build" "$build_dir/tools/image_pack"
 fi

@@ -1,0 +1,139 @@
+#!/usr/bin/env bash
+# `make bench ARM=1`, the ARM part: the updater's flash writing beside the
+# plain erase/write/flush loop on the emulated vexpress-a9 board
+# (qemu-system-arm, TCG), on the kernel's nandsim MTD driver (2 KiB pages,
+# 128 KiB erase blocks, /dev/mtd0 of 64 erase blocks).
+#
+#   bench/arm.sh ARM_BUILD_DIR IMAGE_PACK
+#
+# ARM_BUILD_DIR holds image_updater_uclibc, bench/flash_loop_uclibc and
+# bench/fifo_stamp_uclibc (bench/run.sh builds them); IMAGE_PACK is the host's
+# image_pack. Each board boot is one round: tests/arm/system/init with
+# flash_bench=0,LEN runs flash_loop over LEN bytes of the image twice (the
+# first run, on flash never written since the boot, is a warm-up: it is
+# checked and shown, not compared), then the updater applies the same image (one flash block on /dev/mtd0), each with
+# fifo_stamp stamping its progress values (CLOCK_MONOTONIC of the board); the
+# updater then restarts the board, which ends qemu. The boots run side by
+# side, each started 4 s after the one before, so that their timed parts
+# (under a second, some 7 s after the start) do not overlap.
+#
+# Environment: ARM_ROUNDS boots (default 5), ARM_MIB the flash block in MiB
+# (default 8, the whole partition; at most 8). Exit status 1 when a run fails its checks.
+set -euo pipefail
+[ $# -eq 2 ] || { echo "usage: $0 ARM_BUILD_DIR IMAGE_PACK" >&2; exit 2; }
+arm_build=$(realpath "$1")
+image_pack=$(realpath "$2")
+rounds="${ARM_ROUNDS:-5}"
+mib="${ARM_MIB:-8}"
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=../tests/arm/system/board.sh
+. "$here/../tests/arm/system/board.sh"
+
+erase=131072
+len=$((mib * 1048576))
+blocks=$((len / erase))
+[ "$mib" -ge 1 ] && [ "$mib" -le 8 ] || { echo "bench/arm.sh: ARM_MIB must be 1..8" >&2; exit 2; }
+
+board_fetch
+
+work=$(mktemp -d /tmp/arm-bench.XXXXXX)
+if [ "${KEEP_SYSTEM_TEST:-0}" = 1 ]; then
+    echo "work folder: $work"
+else
+    trap 'rm -rf "$work"' EXIT
+fi
+cd "$work"
+
+head -c "$len" /dev/urandom > mtd0.bin
+printf 'flash  /dev/mtd0  offset=0x0  file=mtd0.bin\n' > image.txt
+"$image_pack" -o image.bin image.txt >/dev/null
+cmp -s -n "$len" image.bin mtd0.bin || { echo "bench/arm.sh: the flash data is not at offset 0 of the image" >&2; exit 1; }
+
+board_root root
+cp "$arm_build/image_updater_uclibc" root/bin/image_updater
+cp "$arm_build/bench/flash_loop_uclibc" root/bin/flash_loop
+cp "$arm_build/bench/fifo_stamp_uclibc" root/bin/fifo_stamp
+chmod 755 root/bin/image_updater root/bin/flash_loop root/bin/fifo_stamp
+cp image.bin root/image.bin
+(cd root && find . | cpio -o -H newc --quiet | gzip -1) > initrd.gz
+
+echo "ARM: $rounds boots of the emulated board side by side, $mib MiB each (about $((60 + 4 * rounds)) s)"
+for r in $(seq "$rounds"); do
+    [ "$r" = 1 ] || sleep 4
+    board_boot "round$r" initrd.gz "flash_bench=0,$len" &
+done
+wait
+
+expected=$({ cat mtd0.bin; head -c $((64 * erase - len)) /dev/zero | tr '\0' '\377'; } | md5sum | cut -d' ' -f1)
+failed=0
+# rate RUN WHO: MiB/s of the erase blocks after the first over the time from
+# the first to the last progress value (as flash_bench measures); checks the
+# values: one per erase block, then 100, then the outcome -1.
+rate() {
+    local run=$1 who=$2
+    awk -v who="$who" -v blocks="$blocks" -v len="$len" -v erase="$erase" '
+        BEGIN { n = 0 }
+        $1 == who && $2 == "stamp" { v[n] = $3; t[n] = $4; n++ }
+        END {
+            if (n != blocks + 2 || v[n - 1] != -1 || v[n - 2] != 100) { print "bad " n " values"; exit }
+            for (k = 0; k < n - 1; k++) if (v[k] < 10 || v[k] > 100 || (k && v[k] < v[k - 1])) { print "bad value " v[k]; exit }
+            printf "%.3f\n", (len - erase) / 1048576 / ((t[n - 2] - t[0]) / 1e9)
+        }' "$run/report"
+}
+warmup_rates=() loop_rates=() writer_rates=() ratios=()
+for r in $(seq "$rounds"); do
+    run=round$r
+    problems=()
+    for who in warmup loop; do
+        grep -qx "$who status 0" "$run/report" || problems+=("flash_loop ($who) failed")
+        grep -qx "$who stamper 0" "$run/report" || problems+=("fifo_stamp ($who) failed")
+        grep -qx "$who mtd0 $expected" "$run/report" || problems+=("mtd0 after flash_loop ($who) differs from the image")
+    done
+    grep -qx 'writer stamper 0' "$run/report" || problems+=("fifo_stamp (updater) failed")
+    grep -qx "writer mtd0 $expected" "$run/report" || problems+=("mtd0 after the updater differs from the image")
+    grep -q 'reboot: Restarting system' "$run/console" || problems+=("the updater did not restart the board")
+    u=$(rate "$run" warmup)
+    l=$(rate "$run" loop)
+    w=$(rate "$run" writer)
+    [[ $u == bad* ]] && problems+=("flash_loop's progress values (warmup): $u")
+    [[ $l == bad* ]] && problems+=("flash_loop's progress values: $l")
+    [[ $w == bad* ]] && problems+=("the updater's progress values: $w")
+    if [ ${#problems[@]} -ne 0 ]; then
+        for p in "${problems[@]}"; do echo "ARM $run: $p" >&2; done
+        echo "--- $run: report" >&2; cat "$run/report" >&2
+        echo "--- $run: console (last 30 lines)" >&2; tail -n 30 "$run/console" >&2
+        failed=1
+        continue
+    fi
+    warmup_rates+=("$u")
+    loop_rates+=("$l")
+    writer_rates+=("$w")
+    ratios+=("$(awk -v w="$w" -v l="$l" 'BEGIN { printf "%.3f", w / l }')")
+    echo "ARM round $r: updater $w MiB/s, loop $l MiB/s (warm-up $u MiB/s)"
+done
+[ "$failed" = 0 ] || { echo "ARM: a run failed its checks" >&2; exit 1; }
+
+# stats DECIMALS UNIT VALUES...: "median[UNIT] (min .. max)"
+stats() {
+    local decimals=$1 unit=$2
+    shift 2
+    printf '%s\n' "$@" | sort -g | awk -v d="$decimals" -v u="$unit" '
+        { v[NR] = $1 } END {
+            m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+            printf "%.*f%s (%.*f .. %.*f)", d, m, u, d, v[1], d, v[NR]
+        }'
+}
+ratio_median=$(printf '%s\n' "${ratios[@]}" | sort -g | awk '{ v[NR] = $1 } END {
+    printf "%.3f", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }')
+met=$(awk -v r="$ratio_median" 'BEGIN { print (r >= 0.95 ? "met" : "missed") }')
+echo
+echo "Emulated vexpress-a9 board (qemu-system-arm TCG, one Cortex-A9, 256 MiB), nandsim /dev/mtd0"
+echo "(128 KiB erase blocks, 2 KiB pages), $mib MiB flash block, median (min .. max) of $rounds rounds:"
+printf '  %-44s %-28s %s\n' "figure" "value" "aim"
+printf '  %-44s %-28s %s\n' "image_updater_uclibc flash writing, MiB/s" "$(stats 1 "" "${writer_rates[@]}")" ""
+printf '  %-44s %-28s %s\n' "plain erase/write/fsync loop, MiB/s" "$(stats 1 "" "${loop_rates[@]}")" ""
+printf '  %-44s %-28s %s\n' "writer / plain loop (per round)" "$(stats 2 x "${ratios[@]}")" "at least 0.95x: $met"
+printf '  %-44s %-28s %s\n' "plain loop's warm-up run (not compared)" "$(stats 1 "" "${warmup_rates[@]}")" ""
+echo "Erase blocks 2..$blocks over the time from the first to the last progress value, stamped on the board"
+echo "(bench/fifo_stamp, CLOCK_MONOTONIC). TCG emulation says nothing about a real Cortex-A9's speed:"
+echo "only the ratio of the two writers on the same emulated board is meaningful."
