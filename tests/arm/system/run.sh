@@ -40,46 +40,10 @@ image_pack=("$@")
 [ -x "$updater" ] || { echo "$usage" >&2; exit 2; }
 
 here=$(cd "$(dirname "$0")" && pwd)
-if [ -n "${UPDATER_CACHE_DIR:-}" ]; then
-    cache="$UPDATER_CACHE_DIR"
-elif mkdir -p /var/cache/image-updater 2>/dev/null && [ -w /var/cache/image-updater ]; then
-    cache=/var/cache/image-updater
-else
-    cache="${XDG_CACHE_HOME:-$HOME/.cache}/image-updater"
-fi
-
 # ---- the board's software, from Debian's armhf packages ---------------------
-kernel_pkg=$(apt-cache depends linux-image-armmp:armhf 2>/dev/null |
-             sed -n 's/^ *Depends: \(linux-image-[^ ]*\)/\1/p' | head -n 1)
-kernel_pkg=${kernel_pkg%:armhf}
-[ -n "$kernel_pkg" ] || { echo "linux-image-armmp:armhf unknown to apt (armhf architecture added?)" >&2; exit 1; }
-kver=${kernel_pkg#linux-image-}
-busybox_ver=$(apt-cache policy busybox-static:armhf | sed -n 's/^ *Candidate: //p')
-# Only the four files the board needs are kept.
-board="$cache/arm-board-$kver-busybox-${busybox_ver//[:+~]/_}"
-if [ ! -f "$board/.complete" ]; then
-    echo "fetching $kernel_pkg:armhf and busybox-static:armhf into $board"
-    rm -rf "$board"
-    mkdir -p "$board/debs"
-    chmod 755 "$board" "$board/debs"
-    (cd "$board/debs" && apt-get download -q "$kernel_pkg:armhf" "busybox-static:armhf" 2>&1 |
-         grep -v '^W: Download is performed unsandboxed' || true)
-    dpkg -x "$board"/debs/linux-image-*.deb "$board/x"
-    dpkg -x "$board"/debs/busybox-static_*.deb "$board/x"
-    cp "$board/x/boot/vmlinuz-$kver" "$board/vmlinuz"
-    cp "$board/x/usr/lib/linux-image-$kver/vexpress-v2p-ca9.dtb" "$board/vexpress-v2p-ca9.dtb"
-    find "$board/x/lib/modules/$kver" -name 'nandsim.ko' -exec cp {} "$board/nandsim.ko" \;
-    cp "$board/x/bin/busybox" "$board/busybox"
-    rm -rf "$board/debs" "$board/x"
-    for f in vmlinuz vexpress-v2p-ca9.dtb nandsim.ko busybox; do
-        [ -f "$board/$f" ] || { echo "missing from the packages: $f" >&2; exit 1; }
-    done
-    touch "$board/.complete"
-fi
-kernel="$board/vmlinuz"
-dtb="$board/vexpress-v2p-ca9.dtb"
-nandsim="$board/nandsim.ko"
-busybox="$board/busybox"
+# shellcheck source=board.sh
+. "$here/board.sh"
+board_fetch || exit 1
 
 # ---- the image ---------------------------------------------------------------
 work=$(mktemp -d /tmp/arm-system.XXXXXX)
