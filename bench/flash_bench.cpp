@@ -151,39 +151,11 @@ BenchImage make_image(const std::string &path, uint32_t len, uint32_t seed)
 
 // ---- processes ----
 
-pid_t spawn(const std::vector<std::string> &argv, const std::string &out)
-{
-    std::vector<char *> av;
-    for (const std::string &a : argv)
-        av.push_back(const_cast<char *>(a.c_str()));
-    av.push_back(nullptr);
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid < 0)
-        fail(std::string("fork: ") + strerror(errno));
-    if (pid == 0) {
-        int in = open("/dev/null", O_RDONLY);
-        if (in >= 0)
-            dup2(in, 0);
-        int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (fd >= 0) {
-            dup2(fd, 1);
-            dup2(fd, 2);
-        }
-        for (int k = 3; k < 1024; ++k)
-            close(k);
-        execv(av[0], av.data());
-        fprintf(stderr, "cannot run %s: %s\n", av[0], strerror(errno));
-        _exit(127);
-    }
-    return pid;
-}
-
 // Runs a host command to its end; its standard output and error.
 std::string run_capture(const std::vector<std::string> &argv, const std::string &scratch, int *status)
 {
     std::string out = scratch + "/capture.out";
-    pid_t pid = spawn(argv, out);
+    pid_t pid = testutil::spawn(argv, out, out);
     int st = 0;
     while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
@@ -336,7 +308,7 @@ struct Bench {
                 fprintf(stderr, "%s ", a.c_str());
             fprintf(stderr, "\n");
         }
-        pid_t launcher = spawn(argv, launcher_log);
+        pid_t launcher = testutil::spawn(argv, launcher_log, launcher_log);
         r.memory.comm = sample_comm;
         r.memory.launcher = launcher;
         const bool sampling = !sample_comm.empty();

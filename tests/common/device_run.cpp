@@ -52,41 +52,6 @@ std::string dir_of(const std::string &path)
     return k == std::string::npos ? "." : (k == 0 ? "/" : path.substr(0, k));
 }
 
-// Starts argv[0] with stdout and stderr going to the given files (empty:
-// inherited) and stdin from /dev/null.
-pid_t spawn(const std::vector<std::string> &argv, const std::string &out, const std::string &err)
-{
-    std::vector<char *> av;
-    for (const std::string &a : argv)
-        av.push_back(const_cast<char *>(a.c_str()));
-    av.push_back(nullptr);
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid < 0)
-        harness_error(std::string("fork: ") + strerror(errno));
-    if (pid == 0) {
-        int in = open("/dev/null", O_RDONLY);
-        if (in >= 0)
-            dup2(in, 0);
-        if (!out.empty()) {
-            int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (fd >= 0)
-                dup2(fd, 1);
-        }
-        if (!err.empty()) {
-            int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (fd >= 0)
-                dup2(fd, 2);
-        }
-        for (int fd = 3; fd < 1024; ++fd)
-            close(fd);
-        execv(av[0], av.data());
-        fprintf(stderr, "cannot run %s: %s\n", av[0], strerror(errno));
-        _exit(127);
-    }
-    return pid;
-}
-
 // How a wait for a child process ended.
 enum class Waited {
     Ended,   // the child ended: its status is in *status
@@ -146,7 +111,7 @@ void unmount_fuse(const std::string &path)
 {
     if (!is_mount_point(path))
         return;
-    pid_t pid = spawn({"/usr/bin/fusermount3", "-u", "-z", path}, "/dev/null", "/dev/null");
+    pid_t pid = testutil::spawn({"/usr/bin/fusermount3", "-u", "-z", path}, "/dev/null", "/dev/null");
     int st;
     Waited w = wait_until(pid, now_s() + 10, &st);
     if (w == Waited::Running)
@@ -380,7 +345,7 @@ void start_panel_sim(Run &run)
         argv.push_back("--port");
         argv.push_back(std::to_string(port));
     }
-    run.h.panel = spawn(argv, run.d + "/panel_sim.log", run.d + "/panel_sim.log");
+    run.h.panel = testutil::spawn(argv, run.d + "/panel_sim.log", run.d + "/panel_sim.log");
     wait_for_file(run.panel_dir + "/ready", run.h.panel, "panel_sim", run.d + "/panel_sim.log");
     for (const std::string &line : lines(read_file(run.panel_dir + "/ports"))) {
         std::istringstream in(line);
@@ -467,7 +432,7 @@ std::vector<std::string> starter_command(Run &run)
 // margin); a starter that cannot be waited for is a harness error.
 void run_starter(Run &run, const std::vector<std::string> &starter)
 {
-    run.h.starter = spawn(starter, run.out + "/starter.out", run.out + "/starter.err");
+    run.h.starter = testutil::spawn(starter, run.out + "/starter.out", run.out + "/starter.err");
     int st = 0;
     Waited w = wait_until(run.h.starter, now_s() + run.o.timeout_s + 30, &st);
     if (w == Waited::Running)

@@ -18,27 +18,6 @@ namespace testutil
 namespace
 {
 
-pid_t spawn(std::vector<std::string> args, const std::string &log)
-{
-    const pid_t pid = fork();
-    if (pid < 0)
-        throw std::runtime_error("fork failed: " + std::string(std::strerror(errno)));
-    if (pid > 0)
-        return pid;
-    const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd >= 0) {
-        dup2(fd, 1);
-        dup2(fd, 2);
-        close(fd);
-    }
-    std::vector<char *> argv;
-    for (std::string &a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-}
-
 std::string name_of(const std::string &program)
 {
     return program.substr(program.rfind('/') + 1);
@@ -56,7 +35,7 @@ pid_t start_fuse_program(const std::vector<std::string> &args, const std::string
                          const std::function<bool()> &ready)
 {
     const std::string name = name_of(args.at(0));
-    pid_t pid = spawn(args, log);
+    pid_t pid = spawn(args, log, log);
     for (int i = 0; i < 3000; i++) { // 15 s
         if (ready())
             return pid;

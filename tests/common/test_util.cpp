@@ -234,4 +234,38 @@ std::map<std::string, FlashStats> parse_flash_stats(const std::string &text)
     return out;
 }
 
+pid_t spawn(const std::vector<std::string> &argv, const std::string &out, const std::string &err)
+{
+    std::vector<char *> av;
+    for (const std::string &a : argv)
+        av.push_back(const_cast<char *>(a.c_str()));
+    av.push_back(nullptr);
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0)
+        throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+    if (pid > 0)
+        return pid;
+    int in = open("/dev/null", O_RDONLY);
+    if (in >= 0)
+        dup2(in, 0);
+    if (!out.empty()) {
+        int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd >= 0)
+            dup2(fd, 1);
+    }
+    if (err == out && !out.empty()) {
+        dup2(1, 2);
+    } else if (!err.empty()) {
+        int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd >= 0)
+            dup2(fd, 2);
+    }
+    for (int fd = 3; fd < 1024; ++fd)
+        close(fd);
+    execv(av[0], av.data());
+    fprintf(stderr, "cannot run %s: %s\n", av[0], std::strerror(errno));
+    _exit(127);
+}
+
 } // namespace testutil

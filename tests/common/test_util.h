@@ -5,6 +5,8 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -83,5 +85,11 @@ struct FlashStats {
 
 // Every partition's statistics in the control file's text, by name.
 std::map<std::string, FlashStats> parse_flash_stats(const std::string &text);
+
+// Starts argv[0] with standard input from /dev/null and standard output and
+// error in the files out and err (empty: inherited; the same file: shared,
+// so the two streams do not overwrite each other). Descriptors above 2 are
+// closed in the child. Throws std::runtime_error when fork fails.
+pid_t spawn(const std::vector<std::string> &argv, const std::string &out, const std::string &err);
 
 } // namespace testutil

@@ -1,5 +1,5 @@
 # The emulated board's pieces, for scripts that boot it (sourced by
-# tests/arm/system/run.sh, which fetches with it, and bench/arm.sh):
+# tests/arm/system/run.sh, which fetches and boots with it, and bench/arm.sh):
 #   board_fetch         sets kernel, dtb, nandsim and busybox, from Debian's
 #                       armhf packages kept in the cache (fetched once)
 #   board_root ROOT     a root file system with busybox, nandsim, this

@@ -107,28 +107,12 @@ fi
 (cd "$root" && find . | cpio -o -H newc --quiet | gzip -1) > initrd.gz
 
 # ---- the runs ----------------------------------------------------------------
-# boot NAME KERNEL_ARGS...: one board run, its serial lines in NAME/.
-boot() {
-    local name=$1 status=0 start=$SECONDS
-    shift
-    mkdir -p "$name"
-    timeout 300 qemu-system-arm -M vexpress-a9 -m 256 -smp 1 \
-        -kernel "$kernel" -dtb "$dtb" -initrd initrd.gz \
-        -append "console=ttyAMA0 rdinit=/init cryptomgr.notests $*" \
-        -display none -monitor none -audiodev none,id=noaudio -no-reboot \
-        -serial "file:$name/console.log" -serial "file:$name/report.txt" \
-        -serial "file:$name/ama2.bin" -serial "file:$name/ama3.bin" \
-        </dev/null >"$name/qemu.log" 2>&1 || status=$?
-    echo "$name: qemu ran $((SECONDS - start)) s (exit $status)"
-    tr -d '\r' < "$name/report.txt" > "$name/report"
-    tr -d '\r' < "$name/console.log" > "$name/console"
-}
 # Each boot costs the run's pauses (about a minute), so they run side by side.
 boots=(applied)
-boot applied &
+board_boot applied initrd.gz &
 if [ -n "$bench" ]; then
     boots+=(refused)
-    boot refused updater_image=/tampered.bin verify_bench=5 &
+    board_boot refused initrd.gz updater_image=/tampered.bin verify_bench=5 &
 fi
 wait
 
