@@ -16,9 +16,16 @@ packages=(cmake ninja-build g++ make pkg-config libgtest-dev libiniparser-dev li
           clang-format clang-tidy cppcheck git)  # make lint
 [ $# -gt 0 ] && packages=("$@")
 
+# A name without :ARCH means the host's architecture (or an Arch: all
+# package), so that libiniparser-dev:armhf, installed first by the target
+# builds, does not stand in for the host's libiniparser-dev.
+native=$(dpkg --print-architecture)
 missing=()
 for p in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+    name=${p%%:*} arch=$native
+    case "$p" in *:*) arch=${p##*:} ;; esac
+    dpkg-query -W -f='${Status} ${Architecture}\n' "$name" 2>/dev/null |
+        grep -qE "^install ok installed ($arch|all)\$" || missing+=("$p")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
