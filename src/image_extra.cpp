@@ -65,9 +65,12 @@ static_assert(sizeof(struct erase_info_user) == 8, "MEMERASE record");
 #define CONSOLE "/dev/console"
 /* One update at a time. /run is root's own tmpfs, writable when the root
  * file system is read-only and out of other users' reach; boards without
- * /run use /tmp. */
+ * /run use /dev, which every board has (devtmpfs or a tmpfs) and where only
+ * root creates entries. */
+#define UPDATE_LOCK_DIR "/run"
 #define UPDATE_LOCK "/run/image_updater.lock"
-#define UPDATE_LOCK_FALLBACK "/tmp/image_updater.lock"
+#define UPDATE_LOCK_FALLBACK_DIR "/dev"
+#define UPDATE_LOCK_FALLBACK "/dev/image_updater.lock"
 #define FILE_SET_HEADER_LEN 4
 
 #ifdef IMAGE_EXTRA_TEST_SEAM
@@ -94,7 +97,6 @@ int cnt = 10;
 /* The run's log: /dev/console, or stdout when the console cannot be opened. */
 static FILE *console_log;
 
-PRIVATE int update_file(const uint8_t *block);
 PRIVATE int update_block_cnt(const struct block_desc *block, uint32_t flash_offset, const uint8_t *src, uint32_t len,
                              struct progress_span *span);
 PRIVATE int check_image(const struct image_head *handle, const struct block_desc *table, int blocks);
@@ -133,6 +135,87 @@ static void send_outcome(int32_t outcome)
 /* ------------------------------------------------------------------------ */
 /* Image handle                                                              */
 
+/*
+ * The image file is held unchanged while it is applied by a read lease on its
+ * descriptor: the kernel refuses the lease while anyone has the file open for
+ * writing, and once it is granted, another process's open for writing or
+ * truncation first signals the holder and is held back for the system's
+ * lease-break time (45 s by default) before it goes through. The signal sets
+ * image_lease_broken for good. Every piece of the image that is written
+ * (an erase block, a stretch of a file's contents, an entry, a descriptor)
+ * is copied out of the mapping first and used only if the flag is still
+ * clear after the copy: then no writer had been let through before the copy
+ * ended, however long the run lasts.
+ */
+enum image_lease_state {
+    LEASE_NO_FILE, /* a handle that get_image_head did not fill */
+    LEASE_HELD,
+    LEASE_WRITER,      /* refused: the file is open for writing */
+    LEASE_UNSUPPORTED, /* refused by the file system (image_lease_errno) */
+};
+static enum image_lease_state image_lease = LEASE_NO_FILE;
+static int image_lease_errno;
+static int image_lease_fd = -1;
+static volatile sig_atomic_t image_lease_broken;
+static int image_change_reported;
+
+static void on_lease_break(int sig)
+{
+    (void)sig;
+    image_lease_broken = 1;
+}
+
+/* Takes a read lease on the open image; the descriptor is kept while held. */
+static void drop_image_lease(void);
+
+static void take_image_lease(int fd)
+{
+    struct sigaction act;
+
+    drop_image_lease(); /* one image is held at a time */
+
+    memset(&act, 0, sizeof act);
+    act.sa_handler = on_lease_break;
+    sigemptyset(&act.sa_mask);
+    act.sa_flags = SA_RESTART;
+    sigaction(SIGIO, &act, NULL);
+    image_lease_broken = 0;
+    image_change_reported = 0;
+    if (fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
+        image_lease = LEASE_HELD;
+        image_lease_fd = fd;
+        return;
+    }
+    image_lease_errno = errno;
+    image_lease = errno == EAGAIN ? LEASE_WRITER : LEASE_UNSUPPORTED;
+}
+
+static void drop_image_lease(void)
+{
+    if (image_lease_fd >= 0) {
+        fcntl(image_lease_fd, F_SETLEASE, F_UNLCK);
+        close(image_lease_fd);
+    }
+    image_lease_fd = -1;
+    image_lease = LEASE_NO_FILE;
+}
+
+/*
+ * Whether the image changed under the run: 1 once another process opened
+ * it for writing or truncated it (reported once), else 0. Read after a
+ * piece was copied out of the mapping and before it is used.
+ */
+static int image_changed(void)
+{
+    if (image_lease != LEASE_HELD || !image_lease_broken)
+        return 0;
+    if (!image_change_reported)
+        printf("error of image: the image file was opened for writing by another process during the update: "
+               "nothing more is written \n");
+    image_change_reported = 1;
+    return 1;
+}
+
 PRIVATE int get_image_head(const char *path, struct image_head *handle)
 {
     struct stat st;
@@ -141,6 +224,9 @@ PRIVATE int get_image_head(const char *path, struct image_head *handle)
 
     printf("input image name is %s \n", path);
     fd = open(path, O_RDONLY);
+    /* held before its length is taken: the length cannot change after */
+    if (fd >= 0)
+        take_image_lease(fd);
     /* a failing status query reads as a failed open */
     if (fd < 0 || fstat(fd, &st) != 0) {
         perror("open pf_image_update_read_image ");
@@ -158,9 +244,12 @@ PRIVATE int get_image_head(const char *path, struct image_head *handle)
                 perror("mmap pf_image_update_read_image ");
         }
     }
-    /* the mapping does not need the descriptor */
-    if (fd >= 0)
+    /* the mapping does not need the descriptor; a held lease does */
+    if (fd >= 0 && (map == MAP_FAILED || image_lease_fd != fd)) {
+        if (image_lease_fd == fd)
+            image_lease_fd = -1;
         close(fd);
+    }
 
     if (map != MAP_FAILED) {
         printf("file_data = 0x%lx\n", (unsigned long)map);
@@ -169,6 +258,7 @@ PRIVATE int get_image_head(const char *path, struct image_head *handle)
         handle->tail = (const struct image_tail *)(const void *)(handle->data + handle->len - IMAGE_TAIL_LEN);
         return 0;
     }
+    image_lease = LEASE_NO_FILE;
     if (handle->data) {
         munmap((void *)handle->data, (size_t)handle->len);
         handle->data = NULL;
@@ -182,54 +272,125 @@ PRIVATE void relesse_image_head(struct image_head *handle)
         munmap((void *)handle->data, (size_t)handle->len);
         handle->data = NULL;
     }
+    drop_image_lease();
+}
+
+/*
+ * Whether the image may be applied as the lease stands: one held, or, on a
+ * file system that grants none, no device key (key_installed 0). -1 after
+ * the report.
+ */
+static int check_image_lease(int key_installed)
+{
+    switch (image_lease) {
+    case LEASE_WRITER:
+        printf("error of image: the image file is open for writing by another process, so it cannot be held "
+               "unchanged \n");
+        return -1;
+    case LEASE_UNSUPPORTED:
+        if (key_installed) {
+            printf("error of image: the image file cannot be held unchanged (no read lease: %s): a device that "
+                   "holds a key applies only images it can hold \n",
+                   strerror(image_lease_errno));
+            return -1;
+        }
+        printf("image file without a read lease (%s): changes made to it during the update are not seen \n",
+               strerror(image_lease_errno));
+        return 0;
+    case LEASE_HELD:
+    case LEASE_NO_FILE:
+        break;
+    }
+    return 0;
 }
 
 /* ------------------------------------------------------------------------ */
 /* Image check: every structure an image carries is bounded by the mapping  */
-/* before the first block is applied.                                        */
+/* before the first block is applied, and again, on its private copy, right */
+/* before it is used.                                                        */
 
 static int range_outside(const struct image_head *handle, uint64_t offset, uint64_t len)
 {
     return offset + len > (uint64_t)(uint32_t)handle->len;
 }
 
-static int check_file_set(const struct image_head *handle, int index, uint32_t block_offset)
+/* file_cnt of the file set at block_offset and its entries lie inside the image. */
+static int check_file_count(const struct image_head *handle, int index, uint32_t block_offset, int32_t *file_cnt)
 {
-    const uint8_t *block;
-    int32_t file_cnt;
-
     if (range_outside(handle, block_offset, FILE_SET_HEADER_LEN)) {
         printf("error of image: block %d (file set) at 0x%x: file_cnt reaches past the end of the image "
                "(0x%x bytes) \n",
                index, block_offset, (unsigned)handle->len);
         return -1;
     }
-    block = handle->data + block_offset;
-    memcpy(&file_cnt, block, sizeof file_cnt);
-    if (file_cnt <= 0)
-        return 0;
-    if (range_outside(handle, block_offset, FILE_SET_HEADER_LEN + (uint64_t)file_cnt * sizeof(struct file_entry))) {
+    memcpy(file_cnt, handle->data + block_offset, sizeof *file_cnt);
+    if (*file_cnt > 0 &&
+        range_outside(handle, block_offset, FILE_SET_HEADER_LEN + (uint64_t)*file_cnt * sizeof(struct file_entry))) {
         printf("error of image: block %d (file set) at 0x%x: %d entries reach past the end of the image "
                "(0x%x bytes) \n",
-               index, block_offset, file_cnt, (unsigned)handle->len);
+               index, block_offset, *file_cnt, (unsigned)handle->len);
         return -1;
     }
+    return 0;
+}
+
+/* Entry k of the file set at block_offset, as copied into entry. */
+static int check_file_entry(const struct image_head *handle, int index, uint32_t block_offset, int32_t k,
+                            const struct file_entry *entry)
+{
+    if (memchr(entry->path, 0, sizeof entry->path) == NULL) {
+        printf("error of image: block %d (file set) entry %d: path has no terminating zero byte within "
+               "%d bytes \n",
+               index, k, (int)sizeof entry->path);
+        return -1;
+    }
+    /* a relative path would depend on the working directory */
+    if ((entry->type == FILE_ENTRY_WRITE || entry->type == FILE_ENTRY_REMOVE) && entry->path[0] != '/') {
+        printf("error of image: block %d (file set) entry %d at 0x%llx: path \"%s\" does not begin with / \n", index, k,
+               (unsigned long long)block_offset + FILE_SET_HEADER_LEN + (uint64_t)k * sizeof *entry, entry->path);
+        return -1;
+    }
+    if (entry->type == FILE_ENTRY_WRITE &&
+        range_outside(handle, (uint64_t)block_offset + entry->data_offset, entry->len)) {
+        printf("error of image: block %d (file set) entry %d (%s): contents 0x%x+0x%x reach past the end of "
+               "the image (0x%x bytes) \n",
+               index, k, entry->path, block_offset + entry->data_offset, entry->len, (unsigned)handle->len);
+        return -1;
+    }
+    return 0;
+}
+
+static int check_file_set(const struct image_head *handle, int index, uint32_t block_offset)
+{
+    const uint8_t *entries = handle->data + block_offset + FILE_SET_HEADER_LEN;
+    int32_t file_cnt;
+
+    if (check_file_count(handle, index, block_offset, &file_cnt) != 0)
+        return -1;
     for (int32_t k = 0; k < file_cnt; k++) {
         struct file_entry entry;
-        memcpy(&entry, block + FILE_SET_HEADER_LEN + (size_t)k * sizeof entry, sizeof entry);
-        if (memchr(entry.path, 0, sizeof entry.path) == NULL) {
-            printf("error of image: block %d (file set) entry %d: path has no terminating zero byte within "
-                   "%d bytes \n",
-                   index, k, (int)sizeof entry.path);
+        memcpy(&entry, entries + (size_t)k * sizeof entry, sizeof entry);
+        if (check_file_entry(handle, index, block_offset, k, &entry) != 0)
             return -1;
-        }
-        if (entry.type == FILE_ENTRY_WRITE &&
-            range_outside(handle, (uint64_t)block_offset + entry.data_offset, entry.len)) {
-            printf("error of image: block %d (file set) entry %d (%s): contents 0x%x+0x%x reach past the end of "
-                   "the image (0x%x bytes) \n",
-                   index, k, entry.path, block_offset + entry.data_offset, entry.len, (unsigned)handle->len);
-            return -1;
-        }
+    }
+    return 0;
+}
+
+/* Descriptor k, as copied into desc: its name, and a flash block's data. */
+static int check_block_desc(const struct image_head *handle, int k, const struct block_desc *desc)
+{
+    if (memchr(desc->name, 0, sizeof desc->name) == NULL) {
+        printf("error of image: block %d: name has no terminating zero byte within %d bytes \n", k,
+               (int)sizeof desc->name);
+        return -1;
+    }
+    if (desc->type == BLOCK_TYPE_SKIPPED || desc->type == BLOCK_TYPE_FILE_SET)
+        return 0;
+    if (range_outside(handle, desc->image_offset, desc->usedsize)) {
+        printf("error of image: block %d (flash %s): data 0x%x+0x%x reaches past the end of the image "
+               "(0x%x bytes) \n",
+               k, desc->name, desc->image_offset, desc->usedsize, (unsigned)handle->len);
+        return -1;
     }
     return 0;
 }
@@ -239,24 +400,32 @@ PRIVATE int check_image(const struct image_head *handle, const struct block_desc
     for (int k = 0; k < blocks; k++) {
         struct block_desc desc;
         memcpy(&desc, &table[k], sizeof desc);
-        if (memchr(desc.name, 0, sizeof desc.name) == NULL) {
-            printf("error of image: block %d: name has no terminating zero byte within %d bytes \n", k,
-                   (int)sizeof desc.name);
+        if (check_block_desc(handle, k, &desc) != 0)
             return -1;
-        }
-        if (desc.type == BLOCK_TYPE_SKIPPED)
-            continue;
-        if (desc.type == BLOCK_TYPE_FILE_SET) {
-            if (check_file_set(handle, k, desc.image_offset) != 0)
-                return -1;
-        } else if (range_outside(handle, desc.image_offset, desc.usedsize)) {
-            printf("error of image: block %d (flash %s): data 0x%x+0x%x reaches past the end of the image "
-                   "(0x%x bytes) \n",
-                   k, desc.name, desc.image_offset, desc.usedsize, (unsigned)handle->len);
+        if (desc.type == BLOCK_TYPE_FILE_SET && check_file_set(handle, k, desc.image_offset) != 0)
             return -1;
-        }
     }
     return 0;
+}
+
+/*
+ * Copies len bytes of the image into buffer, then tells whether they may be
+ * used: 0, or -1 when the image changed under the run (reported).
+ */
+static int copy_from_image(uint8_t *buffer, const uint8_t *src, uint32_t len)
+{
+    memcpy(buffer, src, len);
+    return image_changed() ? -1 : 0;
+}
+
+/* A page-aligned buffer of len bytes (at least one), or null. */
+static uint8_t *piece_buffer(size_t len)
+{
+    void *buffer = NULL;
+
+    if (posix_memalign(&buffer, 4096, len ? len : 1) != 0)
+        return NULL;
+    return (uint8_t *)buffer;
 }
 
 /* ------------------------------------------------------------------------ */
@@ -384,6 +553,7 @@ PRIVATE int update_block_cnt(const struct block_desc *block, uint32_t flash_offs
     int32_t step;
     uint32_t erasesize, n, r, position;
     const uint8_t *data = src;
+    uint8_t *buffer = NULL;
     int fd, result = -1;
 
     fd = open(block->name, O_RDWR);
@@ -406,20 +576,29 @@ PRIVATE int update_block_cnt(const struct block_desc *block, uint32_t flash_offs
     stepping = plan_stepping(span, n, &step);
     printf("all **********cnt =%d******* \n", (int)n);
 
+    /* each erase block is written from a private copy (see image_changed) */
+    buffer = piece_buffer(erasesize);
+    if (!buffer) {
+        printf("error of memory: no buffer of 0x%x bytes for %s \n", erasesize, block->name);
+        goto out;
+    }
     position = flash_offset;
     for (uint32_t k = 0; k < n; k++) {
-        if (program_erase_block(fd, block->name, position, erasesize, data, erasesize, n, 0) != 0)
+        if (copy_from_image(buffer, data, erasesize) != 0 ||
+            program_erase_block(fd, block->name, position, erasesize, buffer, erasesize, n, 0) != 0)
             goto out;
         position += erasesize;
         data += erasesize;
         report_step(span, stepping, step, k);
     }
-    if (r > 0 && program_erase_block(fd, block->name, position, erasesize, data, r, n, 1) != 0)
+    if (r > 0 && (copy_from_image(buffer, data, r) != 0 ||
+                  program_erase_block(fd, block->name, position, erasesize, buffer, r, n, 1) != 0))
         goto out;
     if (span->callback)
         span->callback(span->end);
     result = 0;
 out:
+    free(buffer);
     close(fd);
     return result;
 }
@@ -446,16 +625,208 @@ PRIVATE int read_last_dir_from_path(const char *path, char *dir)
     return 1;
 }
 
+/*
+ * Path walk. A path from an image is walked one component at a time, each
+ * directory opened relative to the one before it (openat), and a symbolic
+ * link on the way (at a directory of the path, or at the target where the
+ * caller follows it) is followed only when root owns it: any other link may
+ * have been planted by a local user to send root's writes elsewhere, the
+ * case the kernel's protected_symlinks rule guards against in sticky
+ * directories. ".." goes back to the directory the walk came from.
+ */
+#define WALK_MAX_DEPTH 64
+#define WALK_MAX_LINKS 40
+
+struct path_walk {
+    int dirs[WALK_MAX_DEPTH]; /* dirs[depth - 1]: the directory reached */
+    int depth;
+    int links;            /* symbolic links followed so far */
+    int refused;          /* the walk met a link root does not own */
+    char shown[PATH_MAX]; /* the directories walked, for messages */
+    char last[NAME_MAX + 1];
+};
+
+static void walk_close(struct path_walk *w)
+{
+    while (w->depth > 0)
+        close(w->dirs[--w->depth]);
+}
+
+static int walk_dir(const struct path_walk *w)
+{
+    return w->dirs[w->depth - 1];
+}
+
+/* Back to the top: "/" for an absolute path, else the working directory. */
+static int walk_restart(struct path_walk *w, int absolute)
+{
+    walk_close(w);
+    w->dirs[0] = open(absolute ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (w->dirs[0] < 0)
+        return -1;
+    w->depth = 1;
+    snprintf(w->shown, sizeof w->shown, "%s", absolute ? "" : ".");
+    return 0;
+}
+
+static int walk_enter(struct path_walk *w, const char *name)
+{
+    int fd;
+
+    if (w->depth >= WALK_MAX_DEPTH) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    fd = openat(walk_dir(w), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    w->dirs[w->depth++] = fd;
+    size_t used = strlen(w->shown);
+    snprintf(w->shown + used, sizeof w->shown - used, "/%s", name);
+    return 0;
+}
+
+static void walk_leave(struct path_walk *w)
+{
+    char *slash = strrchr(w->shown, '/');
+
+    if (w->depth > 1) {
+        close(w->dirs[--w->depth]);
+        if (slash)
+            *slash = 0;
+    }
+}
+
+/*
+ * The link name in the current directory is followed: what remains of the
+ * path (rest) is put behind the link's text in pending. -1 with errno set
+ * (EACCES for a link root does not own, after a line naming it).
+ */
+static int walk_follow(struct path_walk *w, const char *name, const struct stat *st, const char *rest, char *pending,
+                       size_t size)
+{
+    char text[PATH_MAX], joined[PATH_MAX];
+    ssize_t n;
+    int len;
+
+    if (st->st_uid != 0) {
+        printf("symbolic link %s/%s is owned by uid %u, not root: not followed \n", w->shown, name,
+               (unsigned)st->st_uid);
+        w->refused = 1;
+        errno = EACCES;
+        return -1;
+    }
+    if (++w->links > WALK_MAX_LINKS) {
+        errno = ELOOP;
+        return -1;
+    }
+    n = readlinkat(walk_dir(w), name, text, sizeof text - 1);
+    if (n < 0)
+        return -1;
+    text[n] = 0;
+    len = snprintf(joined, sizeof joined, "%s%s%s", text, *rest ? "/" : "", rest);
+    if (len < 0 || (size_t)len >= size) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    memcpy(pending, joined, (size_t)len + 1);
+    return text[0] == '/' ? walk_restart(w, 1) : 0;
+}
+
+/*
+ * Walks path to the directory that holds its final component, which goes to
+ * w->last ("." when the path ends in a directory). follow_last: a link at the
+ * final component is followed too (under the same rule), so that the walk
+ * ends at what it names. 0, or -1 with errno set; walk_close in either case.
+ */
+static int walk_path(struct path_walk *w, const char *path, int follow_last)
+{
+    char pending[PATH_MAX];
+    const char *p = pending;
+
+    memset(w, 0, sizeof *w);
+    if (strlen(path) >= sizeof pending) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    strcpy(pending, path);
+    if (walk_restart(w, path[0] == '/') != 0)
+        return -1;
+    for (;;) {
+        char name[NAME_MAX + 1];
+        const char *end, *rest;
+        struct stat st;
+        size_t len;
+
+        while (*p == '/')
+            p++;
+        end = strchr(p, '/');
+        if (!end)
+            end = p + strlen(p);
+        rest = end;
+        while (*rest == '/')
+            rest++;
+        len = (size_t)(end - p);
+        if (len > NAME_MAX) {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        memcpy(name, p, len);
+        name[len] = 0;
+        if (len == 0 || strcmp(name, ".") == 0 || strcmp(name, "..") == 0) {
+            if (strcmp(name, "..") == 0)
+                walk_leave(w);
+            if (*rest == 0) {
+                strcpy(w->last, ".");
+                return 0;
+            }
+            p = rest;
+            continue;
+        }
+        if (*rest == 0 && !follow_last) {
+            strcpy(w->last, name);
+            return 0;
+        }
+        if (fstatat(walk_dir(w), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (*rest == 0 && errno == ENOENT) {
+                strcpy(w->last, name);
+                return 0;
+            }
+            return -1;
+        }
+        if (S_ISLNK(st.st_mode)) {
+            /* rest lies in pending: walk_follow rebuilds it before writing */
+            char rest_copy[PATH_MAX];
+            strcpy(rest_copy, rest);
+            if (walk_follow(w, name, &st, rest_copy, pending, sizeof pending) != 0)
+                return -1;
+            p = pending;
+            continue;
+        }
+        if (*rest == 0) {
+            strcpy(w->last, name);
+            return 0;
+        }
+        if (walk_enter(w, name) != 0)
+            return -1;
+        p = rest;
+    }
+}
+
 PRIVATE int check_dir_exist(const char *dir)
 {
-    DIR *d = opendir(dir);
-    int err;
+    struct path_walk w;
+    int fd = -1, err;
 
-    if (d) {
-        closedir(d);
+    if (walk_path(&w, dir, 1) == 0)
+        fd = openat(walk_dir(&w), w.last, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    err = errno;
+    walk_close(&w);
+    if (fd >= 0) {
+        close(fd);
         return 1;
     }
-    err = errno;
+    errno = err;
     perror("check_dir_exist\n");
     if (err == ENOENT) {
         printf("no dir %d\n", err);
@@ -464,8 +835,14 @@ PRIVATE int check_dir_exist(const char *dir)
     return -1;
 }
 
-/* Flushes a directory's entries to storage: 0, or -1 with errno set. A file
- * system that cannot flush a directory (EINVAL) has nothing to flush. */
+/* Flushes an open directory's entries to storage: 0, or -1 with errno set.
+ * A file system that cannot flush a directory (EINVAL) has nothing to flush. */
+static int sync_dir_fd(int fd)
+{
+    return fsync(fd) != 0 && errno != EINVAL ? -1 : 0;
+}
+
+/* Flushes a directory's entries to storage: 0, or -1 with errno set. */
 static int sync_dir(const char *dir)
 {
     int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -473,7 +850,7 @@ static int sync_dir(const char *dir)
 
     if (fd < 0)
         return -1;
-    if (fsync(fd) != 0 && errno != EINVAL)
+    if (sync_dir_fd(fd) != 0)
         err = errno;
     close(fd);
     errno = err;
@@ -508,10 +885,30 @@ static void sync_parent_or_report(const char *path)
     }
 }
 
+/* Creates the last level of dir: 0, or -1 with errno set (w->refused told). */
+static int make_dir(struct path_walk *w, const char *dir)
+{
+    int result = -1;
+
+    if (walk_path(w, dir, 0) == 0 && mkdirat(walk_dir(w), w->last, 0777) == 0) {
+        result = 0;
+        /* the new directory's entry in its parent */
+        if (sync_dir_fd(walk_dir(w)) != 0) {
+            perror("fsync ");
+            printf("%s \n", dir);
+        }
+    }
+    int err = errno;
+    walk_close(w);
+    errno = err;
+    return result;
+}
+
 PRIVATE int check_and_mkdir(const char *path)
 {
     /* as large as a file entry's path field, so every path it holds fits */
     char dir[sizeof(((struct file_entry *)0)->path)];
+    struct path_walk w;
     int exists, err;
 
     memset(dir, 0, sizeof dir);
@@ -526,144 +923,170 @@ PRIVATE int check_and_mkdir(const char *path)
         return 1;
     if (exists < 0)
         return -1;
-    if (mkdir(dir, 0777) == 0) {
-        /* the new directory's entry in its parent */
-        sync_parent_or_report(dir);
+    if (make_dir(&w, dir) == 0)
         return 1;
-    }
     err = errno;
     perror("mkdir ---");
     if (err != EEXIST)
         printf("mkdir %s \n", dir);
-    return 1;
+    /* nothing is created through a link a local user could have planted */
+    return w.refused ? -1 : 1;
+}
+
+/* Removes name from dir without following it: a file, a link or an empty
+ * directory. 0, or -1 with errno set. */
+static int remove_at(int dir, const char *name)
+{
+    if (unlinkat(dir, name, 0) == 0)
+        return 0;
+    if (errno != EISDIR && errno != EPERM)
+        return -1;
+    return unlinkat(dir, name, AT_REMOVEDIR);
 }
 
 /*
- * The file a write entry replaces: path itself, or the file its chain of
- * symbolic links ends at (which need not exist yet). 0, or -1 with errno set.
+ * A remove entry: 1 removed, 0 failed (reported; the set goes on), -1 the
+ * path runs through a link root does not own (reported; the entry fails).
  */
-static int resolve_links(const char *path, char *target, size_t size)
+static int remove_path(const char *path)
 {
-    char link[PATH_MAX];
+    struct path_walk w;
+    int result;
 
-    if (strlen(path) >= size) {
-        errno = ENAMETOOLONG;
-        return -1;
-    }
-    strcpy(target, path);
-    for (int hops = 0; hops < 40; hops++) {
-        struct stat st;
-        const char *slash;
-        ssize_t n;
-        size_t dir_len;
-
-        if (lstat(target, &st) != 0 || !S_ISLNK(st.st_mode))
-            return 0; /* absent, not a link, or unreachable: the open says which */
-        n = readlink(target, link, sizeof link - 1);
-        if (n < 0)
-            return -1;
-        link[n] = 0;
-        slash = strrchr(target, '/');
-        /* a relative link is taken from the link's own directory */
-        dir_len = link[0] == '/' || !slash ? 0 : (size_t)(slash - target) + 1;
-        if (dir_len + (size_t)n >= size) {
-            errno = ENAMETOOLONG;
-            return -1;
+    if (walk_path(&w, path, 0) == 0 && remove_at(walk_dir(&w), w.last) == 0) {
+        printf("remove %s \n", path);
+        if (sync_dir_fd(walk_dir(&w)) != 0) {
+            perror("fsync ");
+            printf("%s \n", path);
         }
-        memmove(target + dir_len, link, (size_t)n + 1);
+        result = 1;
+    } else {
+        perror("remove");
+        printf("%s \n", path);
+        result = w.refused ? -1 : 0;
     }
-    errno = ELOOP;
-    return -1;
+    walk_close(&w);
+    return result;
 }
 
-/* One write of the contents straight from the image, then a flush to storage. */
+/* Stretches of a file's contents written at a time: each is copied out of
+ * the image first (see image_changed). */
+#define FILE_PIECE_MAX (64u * 1024u)
+
+/* Writes the contents to fd, stretch by stretch, then flushes them. */
 static int write_contents(int fd, const char *path, const uint8_t *contents, uint32_t len)
 {
-    if (write(fd, contents, len) != (ssize_t)len) {
-        perror("fwrite ");
-        printf("write file %s \n", path);
+    uint32_t piece = len < FILE_PIECE_MAX ? len : FILE_PIECE_MAX;
+    uint8_t *buffer = piece_buffer(piece);
+    uint32_t done = 0;
+    int result = -1;
+
+    if (!buffer) {
+        printf("error of memory: no buffer of 0x%x bytes for %s \n", piece, path);
         return -1;
     }
+    do {
+        uint32_t chunk = len - done < piece ? len - done : piece;
+        if (copy_from_image(buffer, contents + done, chunk) != 0)
+            goto out;
+        if (write(fd, buffer, chunk) != (ssize_t)chunk) {
+            perror("fwrite ");
+            printf("write file %s \n", path);
+            goto out;
+        }
+        done += chunk;
+    } while (done < len);
     if (fsync(fd) != 0) {
         perror("fsync ");
         printf("write file %s \n", path);
-        return -1;
+        goto out;
     }
-    return 0;
+    result = 0;
+out:
+    free(buffer);
+    return result;
 }
 
-/* Opens name for writing the contents, mode exactly 0777: -1 after the report. */
-static int open_for_contents(const char *name, const char *path)
+/* Mode exactly 0777, set on the descriptor so the file-creation mask does
+ * not apply. */
+static void set_mode_0777(int fd, const char *path)
 {
-    int fd = open(name, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0777);
+    if (fchmod(fd, 0777) != 0) {
+        perror("---");
+        printf("%s \n", path);
+    }
+}
+
+/* Truncates and rewrites the regular file name (seen as st) in place: every
+ * name of it sees the change. */
+static int install_in_place(int dir, const char *name, const struct stat *st, const char *path, const uint8_t *contents,
+                            uint32_t len)
+{
+    int fd = openat(dir, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct stat now;
+    int result;
 
     if (fd < 0) {
         perror("open ");
         return -1;
     }
-    /* on the descriptor, so the file-creation mask does not apply */
-    if (fchmod(fd, 0777) != 0) {
-        perror("---");
-        printf("%s \n", path);
-    }
-    return fd;
-}
-
-/* Truncates and rewrites the file in place: every name of it sees the change. */
-static int install_in_place(const char *path, const uint8_t *contents, uint32_t len)
-{
-    int fd = open_for_contents(path, path);
-    int result;
-
-    if (fd < 0)
+    if (fstat(fd, &now) != 0 || !S_ISREG(now.st_mode) || now.st_ino != st->st_ino || now.st_dev != st->st_dev) {
+        printf("error of %s: not the regular file it was a moment ago \n", path);
+        close(fd);
         return -1;
+    }
+    if (ftruncate(fd, 0) != 0) {
+        perror("open ");
+        close(fd);
+        return -1;
+    }
+    set_mode_0777(fd, path);
     result = write_contents(fd, path, contents, len);
     close(fd);
     return result;
 }
 
 /*
- * Installs the contents of a write entry so that a power cut leaves the old
- * file or the new one, never a torn one: "<target>.new" is written in full,
- * flushed and renamed over the target, then the directory is flushed. The
- * target keeps its owner and group. A file with other hard links, and
- * anything but a regular file, is written in place instead (every name must
- * see the new contents; a directory refuses the open as before).
+ * Replaces name in dir so that a power cut leaves the old file or the new
+ * one, never a torn one: "<name>.new", created fresh (a leftover of any kind
+ * is removed first, never followed), is written in full, flushed and renamed
+ * over name, then the directory is flushed. old: the file replaced (its
+ * owner and group are kept), or null.
  */
-static int install_file(const char *path, const uint8_t *contents, uint32_t len)
+static int install_replacing(int dir, const char *name, const struct stat *old, const char *path,
+                             const uint8_t *contents, uint32_t len)
 {
-    char target[PATH_MAX], temp[PATH_MAX + sizeof ".new"];
-    struct stat st;
-    int exists, fd;
+    char temp[NAME_MAX + sizeof ".new"];
+    int fd;
 
-    if (resolve_links(path, target, sizeof target) != 0) {
+    snprintf(temp, sizeof temp, "%s.new", name);
+    if (remove_at(dir, temp) != 0 && errno != ENOENT) {
         perror("open ");
         return -1;
     }
-    exists = stat(target, &st) == 0;
-    if (exists && (!S_ISREG(st.st_mode) || st.st_nlink > 1))
-        return install_in_place(path, contents, len);
-    snprintf(temp, sizeof temp, "%s.new", target);
-    fd = open_for_contents(temp, path);
-    if (fd < 0)
+    fd = openat(dir, temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0777);
+    if (fd < 0) {
+        perror("open ");
         return -1;
-    if (exists && fchown(fd, st.st_uid, st.st_gid) != 0) {
+    }
+    set_mode_0777(fd, path);
+    if (old && fchown(fd, old->st_uid, old->st_gid) != 0) {
         perror("fchown ");
         printf("%s \n", path);
     }
     if (write_contents(fd, path, contents, len) != 0) {
         close(fd);
-        remove(temp);
+        unlinkat(dir, temp, 0);
         return -1;
     }
     close(fd);
-    if (rename(temp, target) != 0) {
+    if (renameat(dir, temp, dir, name) != 0) {
         perror("rename ");
         printf("write file %s \n", path);
-        remove(temp);
+        unlinkat(dir, temp, 0);
         return -1;
     }
-    if (sync_parent(target) != 0) {
+    if (sync_dir_fd(dir) != 0) {
         perror("fsync ");
         printf("write file %s \n", path);
         return -1;
@@ -671,16 +1094,67 @@ static int install_file(const char *path, const uint8_t *contents, uint32_t len)
     return 0;
 }
 
-PRIVATE int update_file(const uint8_t *block)
+/*
+ * Installs the contents of a write entry at path, or at the file its chain
+ * of root's links ends at (the links stay links). A regular file is
+ * replaced whole; one with other hard links is rewritten in place, since
+ * every name must see the new contents. A directory refuses the open as
+ * before; anything else there (a FIFO, a device node, a socket) fails the
+ * entry without being opened.
+ */
+static int install_file(const char *path, const uint8_t *contents, uint32_t len)
 {
+    struct path_walk w;
+    struct stat st;
+    int exists, result = -1;
+
+    if (walk_path(&w, path, 1) != 0) {
+        perror("open ");
+        goto out;
+    }
+    exists = fstatat(walk_dir(&w), w.last, &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!exists && errno != ENOENT) {
+        perror("open ");
+    } else if (exists && S_ISDIR(st.st_mode)) {
+        errno = EISDIR;
+        perror("open ");
+    } else if (exists && !S_ISREG(st.st_mode)) {
+        printf("error of %s: not a regular file \n", path);
+    } else if (exists && st.st_nlink > 1) {
+        result = install_in_place(walk_dir(&w), w.last, &st, path, contents, len);
+    } else {
+        result = install_replacing(walk_dir(&w), w.last, exists ? &st : NULL, path, contents, len);
+    }
+out:
+    walk_close(&w);
+    return result;
+}
+
+/*
+ * The entries of the file set at block, in order. handle: the image the set
+ * lies in; the count and every entry are then checked again on their
+ * private copies before use (null for a set held elsewhere).
+ */
+static int apply_file_set(const struct image_head *handle, int index, const uint8_t *block)
+{
+    uint32_t block_offset = handle ? (uint32_t)(block - handle->data) : 0;
     int32_t file_cnt;
 
-    memcpy(&file_cnt, block, sizeof file_cnt);
+    if (handle) {
+        if (check_file_count(handle, index, block_offset, &file_cnt) != 0)
+            return -1;
+    } else {
+        memcpy(&file_cnt, block, sizeof file_cnt);
+    }
+    if (image_changed())
+        return -1;
     printf("file cnt = %d \n", file_cnt);
     for (int32_t k = 0; k < file_cnt; k++) {
         struct file_entry entry;
 
         memcpy(&entry, block + FILE_SET_HEADER_LEN + (size_t)k * sizeof entry, sizeof entry);
+        if (image_changed() || (handle && check_file_entry(handle, index, block_offset, k, &entry) != 0))
+            return -1;
         printf("want to %s type = %d \n", entry.path, entry.type);
         switch (entry.type) {
         case FILE_ENTRY_WRITE:
@@ -692,13 +1166,8 @@ PRIVATE int update_file(const uint8_t *block)
                 return -1;
             break;
         case FILE_ENTRY_REMOVE:
-            if (remove(entry.path) != 0) {
-                perror("remove");
-                printf("%s \n", entry.path);
-            } else {
-                printf("remove %s \n", entry.path);
-                sync_parent_or_report(entry.path);
-            }
+            if (remove_path(entry.path) < 0)
+                return -1;
             break;
         case FILE_ENTRY_NOTHING:
             puts("==4==");
@@ -709,6 +1178,13 @@ PRIVATE int update_file(const uint8_t *block)
         }
     }
     return 1;
+}
+
+/* A file set on its own, outside any image (the dispatcher applies an
+ * image's sets through apply_file_set). */
+__attribute__((unused)) PRIVATE int update_file(const uint8_t *block)
+{
+    return apply_file_set(NULL, 0, block);
 }
 
 /* ------------------------------------------------------------------------ */
@@ -799,6 +1275,7 @@ int pf_image_update(struct image_head *handle, progress_callback callback)
     struct progress_span span;
     const struct block_desc *table;
     int32_t max_block = 0, blocks, progress_blocks, flash_index = 0;
+    int key_installed = 0;
 
     memset(&span, 0, sizeof span);
     if (!handle->data) {
@@ -807,9 +1284,13 @@ int pf_image_update(struct image_head *handle, progress_callback callback)
     }
 #ifdef UPDATER_SIGNATURES
     /* a device holding a key authenticates the image before reading any of it */
-    if (check_image_signature(handle, device_key_path) != 0)
+    key_installed = check_image_signature(handle, device_key_path);
+    if (key_installed < 0)
         return -1;
+    key_installed = key_installed == 0;
 #endif
+    if (check_image_lease(key_installed) != 0)
+        return -1;
     table = find_block_table(handle, callback, &max_block);
     if (!table)
         return -1;
@@ -821,7 +1302,10 @@ int pf_image_update(struct image_head *handle, progress_callback callback)
         struct block_desc desc;
         const uint8_t *data;
 
+        /* used from its private copy, checked again */
         memcpy(&desc, &table[k], sizeof desc);
+        if (image_changed() || check_block_desc(handle, k, &desc) != 0)
+            return -1;
         printf("%s type =0x%x,flash_offset = 0x%x,size = 0x%x,usedsize = 0x%x,image_offset = 0x%x  block_version = "
                "0x%x\n",
                desc.name, desc.type, desc.flash_offset, desc.size, desc.usedsize, desc.image_offset,
@@ -835,7 +1319,7 @@ int pf_image_update(struct image_head *handle, progress_callback callback)
         data = handle->data + desc.image_offset;
         if (desc.type == BLOCK_TYPE_FILE_SET) {
             puts("update -------files");
-            if (update_file(data) < 0) {
+            if (apply_file_set(handle, k, data) < 0) {
                 puts("error of update_file");
                 return -1;
             }
@@ -1021,18 +1505,38 @@ PRIVATE FILE *open_console(void)
     return stream;
 }
 
-/* Opens the lock file: a descriptor, or -1 with errno set. */
+/*
+ * Opens the lock file in the first of /run and /dev that is a directory only
+ * root can write (not a link, owned by root, no write bit for group or
+ * others), so no other user can create, replace or open it: a descriptor, or
+ * -1 with errno set (ENOTDIR when neither directory qualifies, EPERM when the
+ * file found there is not a regular file owned by root).
+ */
 static int open_update_lock(const char **path)
 {
-    int fd;
+    static const char *const dirs[] = {UPDATE_LOCK_DIR, UPDATE_LOCK_FALLBACK_DIR};
+    static const char *const paths[] = {UPDATE_LOCK, UPDATE_LOCK_FALLBACK};
 
-    *path = UPDATE_LOCK;
-    fd = open(UPDATE_LOCK, O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 && errno == ENOENT) {
-        *path = UPDATE_LOCK_FALLBACK;
-        fd = open(UPDATE_LOCK_FALLBACK, O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    *path = paths[1];
+    for (size_t k = 0; k < sizeof dirs / sizeof dirs[0]; k++) {
+        struct stat st;
+        int fd;
+
+        if (lstat(dirs[k], &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0 || (st.st_mode & 022) != 0)
+            continue;
+        *path = paths[k];
+        fd = open(paths[k], O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+        if (fd < 0)
+            return -1;
+        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0) {
+            close(fd);
+            errno = EPERM;
+            return -1;
+        }
+        return fd;
     }
-    return fd;
+    errno = ENOTDIR;
+    return -1;
 }
 
 /*
@@ -1047,7 +1551,11 @@ static void take_update_lock(void)
     int fd = open_update_lock(&path);
 
     if (fd < 0) {
-        fprintf(console_log, "cannot create the update lock %s: %s; going on without it\n", path, strerror(errno));
+        const char *reason = errno == ENOTDIR ? "neither " UPDATE_LOCK_DIR " nor " UPDATE_LOCK_FALLBACK_DIR
+                                                " is a directory only root can write"
+                             : errno == EPERM ? "not a regular file owned by root"
+                                              : strerror(errno);
+        fprintf(console_log, "cannot create the update lock %s: %s; going on without it\n", path, reason);
         return;
     }
     if (flock(fd, LOCK_EX | LOCK_NB) == 0)

@@ -60,6 +60,13 @@ std::vector<Malformed> malformed_images()
                           i.blocks.push_back(imgbuild::files("set", {item}));
                       },
                       " (file set) entry 0: path has no terminating zero byte"},
+            Malformed{"RelativePath",
+                      [](imgbuild::Image &i) {
+                          i.blocks.push_back(
+                              imgbuild::files("set", {FileItem{"/tmp/updater-never/a", FILE_ENTRY_NOTHING, {}},
+                                                      FileItem{"tmp/updater-never/b", FILE_ENTRY_REMOVE, {}}}));
+                      },
+                      "entry 1 at 0x"},
             Malformed{"ContentsPastEnd",
                       [](imgbuild::Image &i) {
                           FileItem item{"/tmp/updater-never/a", FILE_ENTRY_WRITE, {1, 2, 3}};

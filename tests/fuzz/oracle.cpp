@@ -97,7 +97,10 @@ std::string file_set_fault(const uint8_t *image, uint64_t size, size_t k, uint64
         std::string which = block_text(k) + "file entry " + std::to_string(j) + ": ";
         if (!terminated(image, entry, kPathLen))
             return which + "path without a zero byte within 128 bytes";
-        if (i32_at(image, entry + kEntryTypeAt) == kWriteEntry &&
+        int32_t type = i32_at(image, entry + kEntryTypeAt);
+        if ((type == kWriteEntry || type == kRemoveEntry) && image[entry] != '/')
+            return which + "a path to write or remove that is not absolute";
+        if (type == kWriteEntry &&
             payload + u32_at(image, entry + kDataOffsetAt) + u32_at(image, entry + kEntryLenAt) > size)
             return which + "contents not inside the file";
     }

@@ -33,6 +33,12 @@ int __real_rename(const char *from, const char *to);
 int __real_stat64(const char *path, struct stat64 *st);
 int __real_lstat64(const char *path, struct stat64 *st);
 ssize_t __real_readlink(const char *path, char *buf, size_t size);
+int __real_openat64(int dir, const char *path, int flags, ...);
+int __real_mkdirat(int dir, const char *path, mode_t mode);
+int __real_unlinkat(int dir, const char *path, int flags);
+int __real_renameat(int from_dir, const char *from, int to_dir, const char *to);
+int __real_fstatat64(int dir, const char *path, struct stat64 *st, int flags);
+ssize_t __real_readlinkat(int dir, const char *path, char *buf, size_t size);
 int __real_ioctl(int fd, unsigned long request, ...);
 ssize_t __real_write(int fd, const void *buf, size_t count);
 }
@@ -550,6 +556,105 @@ int __wrap_rename(const char *from, const char *to)
     g_touched++;
     g_changed = true;
     return __real_rename(mapped_from, mapped_to);
+}
+
+// The *at calls: a name relative to a directory descriptor is already inside
+// the scratch folder (the engine reaches its directories from an open of
+// "/", which is redirected); AT_FDCWD or an absolute name is redirected.
+static bool at_target(int dir, const char *path, int *out_dir, const char **out_path, char *mapped, size_t cap)
+{
+    *out_dir = dir;
+    *out_path = path;
+    if (!g_active || (dir != AT_FDCWD && path[0] != '/'))
+        return true;
+    if (!fuzzfs::scratch_path(path, mapped, cap)) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    *out_dir = AT_FDCWD;
+    *out_path = mapped;
+    return true;
+}
+
+int __wrap_openat64(int dir, const char *path, int flags, ...)
+{
+    mode_t mode = 0;
+    OPEN_MODE(flags, mode);
+    char mapped[PATH_MAX];
+    int d;
+    const char *p;
+    if (!at_target(dir, path, &d, &p, mapped, sizeof mapped))
+        return -1;
+    if (g_active) {
+        g_touched++;
+        if ((flags & (O_CREAT | O_TRUNC)) || (flags & O_ACCMODE) != O_RDONLY)
+            g_changed = true;
+    }
+    return __real_openat64(d, p, flags, mode);
+}
+
+int __wrap_mkdirat(int dir, const char *path, mode_t mode)
+{
+    char mapped[PATH_MAX];
+    int d;
+    const char *p;
+    if (!at_target(dir, path, &d, &p, mapped, sizeof mapped))
+        return -1;
+    if (g_active) {
+        g_touched++;
+        g_changed = true;
+    }
+    return __real_mkdirat(d, p, mode);
+}
+
+int __wrap_unlinkat(int dir, const char *path, int flags)
+{
+    char mapped[PATH_MAX];
+    int d;
+    const char *p;
+    if (!at_target(dir, path, &d, &p, mapped, sizeof mapped))
+        return -1;
+    if (g_active) {
+        g_touched++;
+        g_changed = true;
+    }
+    return __real_unlinkat(d, p, flags);
+}
+
+int __wrap_renameat(int from_dir, const char *from, int to_dir, const char *to)
+{
+    char mapped_from[PATH_MAX], mapped_to[PATH_MAX];
+    int fd, td;
+    const char *fp, *tp;
+    if (!at_target(from_dir, from, &fd, &fp, mapped_from, sizeof mapped_from) ||
+        !at_target(to_dir, to, &td, &tp, mapped_to, sizeof mapped_to))
+        return -1;
+    if (g_active) {
+        g_touched++;
+        g_changed = true;
+    }
+    return __real_renameat(fd, fp, td, tp);
+}
+
+// Looks that change nothing: redirected, not counted as touching.
+int __wrap_fstatat64(int dir, const char *path, struct stat64 *st, int flags)
+{
+    char mapped[PATH_MAX];
+    int d;
+    const char *p;
+    if (!at_target(dir, path, &d, &p, mapped, sizeof mapped))
+        return -1;
+    return __real_fstatat64(d, p, st, flags);
+}
+
+ssize_t __wrap_readlinkat(int dir, const char *path, char *buf, size_t size)
+{
+    char mapped[PATH_MAX];
+    int d;
+    const char *p;
+    if (!at_target(dir, path, &d, &p, mapped, sizeof mapped))
+        return -1;
+    return __real_readlinkat(d, p, buf, size);
 }
 
 int __wrap_ioctl(int fd, unsigned long request, ...)

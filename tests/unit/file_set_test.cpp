@@ -9,7 +9,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 
 using imgbuild::Bytes;
 using imgbuild::FileItem;
@@ -327,5 +330,164 @@ TEST(AtomicInstall, ShortWriteKeepsTheOldFile)
     EXPECT_EQ("old", testutil::read_file(dir / "target"));
     EXPECT_FALSE(testutil::exists(dir / "target.new"));
 }
+
+// ---- links and nodes a local user could plant ----
+//
+// The folder `user` belongs to uid 1000 and is writable by everyone, as
+// /tmp is; `rootonly` is root's alone and holds `secret` (root, mode 0600).
+// What the user plants there must neither receive the contents nor change
+// what root's own files hold.
+
+constexpr uid_t kUser = 1000;
+
+struct Planted {
+    TempDir dir;
+    Planted()
+    {
+        EXPECT_EQ(0, mkdir((dir / "user").c_str(), 0777));
+        EXPECT_EQ(0, chmod((dir / "user").c_str(), 01777));
+        EXPECT_EQ(0, chown((dir / "user").c_str(), kUser, kUser));
+        EXPECT_EQ(0, mkdir((dir / "rootonly").c_str(), 0700));
+        testutil::write_file(dir / "rootonly/secret", "secret", 0600);
+    }
+    // A link in `user`, owned by uid (lchown: the link itself).
+    void link(const std::string &name, const std::string &to, uid_t uid = kUser)
+    {
+        ASSERT_EQ(0, symlink(to.c_str(), (dir / ("user/" + name)).c_str()));
+        ASSERT_EQ(0, lchown((dir / ("user/" + name)).c_str(), uid, uid));
+    }
+    void fifo(const std::string &name)
+    {
+        ASSERT_EQ(0, mkfifo((dir / ("user/" + name)).c_str(), 0666));
+        ASSERT_EQ(0, chown((dir / ("user/" + name)).c_str(), kUser, kUser));
+    }
+    void expect_secret_untouched()
+    {
+        struct stat st;
+        ASSERT_EQ(0, lstat((dir / "rootonly/secret").c_str(), &st));
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(0600u, st.st_mode & 07777);
+        EXPECT_EQ(0u, st.st_uid);
+        EXPECT_EQ("secret", testutil::read_file(dir / "rootonly/secret"));
+        EXPECT_EQ(std::vector<std::string>{"secret"}, names_in(dir / "rootonly"));
+    }
+    static std::vector<std::string> names_in(const std::string &path)
+    {
+        std::vector<std::string> names;
+        for (const auto &e : std::filesystem::directory_iterator(path))
+            names.push_back(e.path().filename());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+};
+
+struct PlantCase {
+    const char *name;
+    std::function<void(Planted &)> plant;
+    int32_t type;     // the entry's type
+    const char *path; // under the scratch folder
+    int result;       // update_file's
+    const char *message;
+    std::function<void(Planted &)> after; // what else must hold
+};
+
+void PrintTo(const PlantCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class PlantedByAUser : public ::testing::TestWithParam<PlantCase>
+{
+};
+
+TEST_P(PlantedByAUser, NothingReachesRootsFiles)
+{
+    const PlantCase &c = GetParam();
+    Planted p;
+    c.plant(p);
+    Installed r = install(
+        {FileItem{p.dir / c.path, c.type, {'n', 'e', 'w'}}, FileItem{p.dir / "user/after", FILE_ENTRY_WRITE, {'a'}}});
+    EXPECT_EQ(c.result, r.result) << r.out;
+    EXPECT_TRUE(has(r.out, c.message)) << r.out;
+    // an entry that fails ends the set
+    EXPECT_EQ(c.result == 1, testutil::exists(p.dir / "user/after"));
+    p.expect_secret_untouched();
+    if (c.after)
+        c.after(p);
+}
+
+bool is_link(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, PlantedByAUser,
+    ::testing::Values(
+        // a leftover "<path>.new" of any kind is removed, never followed
+        PlantCase{"LinkAtTheTemporaryName",
+                  [](Planted &p) {
+                      testutil::write_file(p.dir / "user/file", "old");
+                      p.link("file.new", p.dir / "rootonly/secret");
+                  },
+                  FILE_ENTRY_WRITE, "user/file", 1, "want to",
+                  [](Planted &p) {
+                      EXPECT_EQ("new", testutil::read_file(p.dir / "user/file"));
+                      EXPECT_EQ(0777u, testutil::file_mode(p.dir / "user/file"));
+                      EXPECT_FALSE(testutil::exists(p.dir / "user/file.new"));
+                      EXPECT_FALSE(is_link(p.dir / "user/file.new"));
+                  }},
+        PlantCase{"FifoAtTheTemporaryName", [](Planted &p) { p.fifo("file.new"); }, FILE_ENTRY_WRITE, "user/file", 1,
+                  "want to", [](Planted &p) { EXPECT_EQ("new", testutil::read_file(p.dir / "user/file")); }},
+        // the user's link at the target, or at a directory of the path
+        PlantCase{"LinkAtTheTarget", [](Planted &p) { p.link("file", p.dir / "rootonly/secret"); }, FILE_ENTRY_WRITE,
+                  "user/file", -1, "/user/file is owned by uid 1000, not root: not followed \n",
+                  [](Planted &p) { EXPECT_TRUE(is_link(p.dir / "user/file")); }},
+        PlantCase{"LinkAtADirectoryOnTheWay",
+                  [](Planted &p) { p.link("sub", p.dir / "rootonly"); },
+                  FILE_ENTRY_WRITE,
+                  "user/sub/secret",
+                  -1,
+                  "/user/sub is owned by uid 1000, not root: not followed \ncheck_dir_exist\n: Permission denied\n",
+                  {}},
+        PlantCase{"MissingParentBehindALink",
+                  [](Planted &p) { p.link("sub", p.dir / "rootonly"); },
+                  FILE_ENTRY_WRITE,
+                  "user/sub/made/file",
+                  -1,
+                  "/user/sub is owned by uid 1000, not root",
+                  {}},
+        PlantCase{"RemovalThroughALink",
+                  [](Planted &p) { p.link("sub", p.dir / "rootonly"); },
+                  FILE_ENTRY_REMOVE,
+                  "user/sub/secret",
+                  -1,
+                  "not root: not followed \nremove: Permission denied\n",
+                  {}},
+        // a removal takes the link itself away, not what it names
+        PlantCase{"LinkAsTheRemovedName", [](Planted &p) { p.link("file", p.dir / "rootonly/secret"); },
+                  FILE_ENTRY_REMOVE, "user/file", 1, "remove ",
+                  [](Planted &p) { EXPECT_FALSE(is_link(p.dir / "user/file")); }},
+        // nodes that would block an open, or take the write elsewhere
+        PlantCase{"FifoAtTheTarget",
+                  [](Planted &p) { p.fifo("file"); },
+                  FILE_ENTRY_WRITE,
+                  "user/file",
+                  -1,
+                  "/user/file: not a regular file \n",
+                  {}},
+        // root's own link is still followed, and stays a link
+        PlantCase{"RootsLinkAtTheTarget",
+                  [](Planted &p) {
+                      testutil::write_file(p.dir / "user/real", "old");
+                      p.link("file", "real", 0);
+                  },
+                  FILE_ENTRY_WRITE, "user/file", 1, "want to",
+                  [](Planted &p) {
+                      EXPECT_TRUE(is_link(p.dir / "user/file"));
+                      EXPECT_EQ("new", testutil::read_file(p.dir / "user/real"));
+                  }}),
+    [](const ::testing::TestParamInfo<PlantCase> &param) { return param.param.name; });
 
 } // namespace

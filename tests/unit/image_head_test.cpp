@@ -1,13 +1,17 @@
 // Mapping an image file into the handle, and giving the mapping back.
+#include "image_builder.h"
 #include "image_extra_seam.h"
 #include "test_util.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <ostream>
 #include <string>
 
@@ -88,17 +92,28 @@ INSTANTIATE_TEST_SUITE_P(
                                "open pf_image_update_read_image : No such file or directory\n"}),
     [](const ::testing::TestParamInfo<HeadCase> &param) { return std::string(param.param.name); });
 
-TEST_F(HeadFixture, KeepsNoDescriptorOpen)
+int open_descriptors()
+{
+    int n = 0;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        n += entry.path().filename() != "." ? 1 : 0;
+    return n - 1; // the iterator's own
+}
+
+// The descriptor stays open only while it holds the image's read lease, and
+// goes with the mapping.
+TEST_F(HeadFixture, KeepsOnlyTheLeasedDescriptorUntilRelease)
 {
     std::string path = sized_file("image.bin", 1000);
-    int probe = dup(0); // the lowest free descriptor before the call
-    close(probe);
-    CaptureOutput out;
-    ASSERT_EQ(0, get_image_head(path.c_str(), &head));
-    out.stop();
-    int after = dup(0);
-    close(after);
-    EXPECT_EQ(probe, after);
+    int before = open_descriptors();
+    {
+        CaptureOutput out;
+        ASSERT_EQ(0, get_image_head(path.c_str(), &head));
+    }
+    EXPECT_EQ(before + 1, open_descriptors());
+    EXPECT_NE(std::string::npos, testutil::read_file("/proc/locks").find("LEASE"));
+    relesse_image_head(&head);
+    EXPECT_EQ(before, open_descriptors());
 }
 
 TEST_F(HeadFixture, ReleaseIsSafeOnEmptyAndRepeated)
@@ -131,12 +146,21 @@ TEST_F(HeadFixture, FailureUnmapsALeftoverMapping)
 // process dying without an outcome.
 TEST_F(HeadFixture, ReadFaultOfTheMappingFailsTheUpdate)
 {
+    // mapped here, without the lease that holds off a truncation for the
+    // lease-break time
     std::string path = sized_file("image.bin", 4096);
+    int fd = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    void *map = mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0);
+    close(fd);
+    ASSERT_NE(MAP_FAILED, map);
+    head.data = static_cast<const uint8_t *>(map);
+    head.len = 4096;
+    head.tail = reinterpret_cast<const image_tail *>(head.data + 4096 - 124);
     struct sigaction before;
     ASSERT_EQ(0, sigaction(SIGBUS, nullptr, &before));
-    CaptureOutput out;
-    ASSERT_EQ(0, get_image_head(path.c_str(), &head));
     ASSERT_EQ(0, truncate(path.c_str(), 0));
+    CaptureOutput out;
     int result = apply_image(&head, nullptr);
     out.stop();
     EXPECT_EQ(-1, result);
@@ -146,6 +170,77 @@ TEST_F(HeadFixture, ReadFaultOfTheMappingFailsTheUpdate)
     struct sigaction now;
     ASSERT_EQ(0, sigaction(SIGBUS, nullptr, &now));
     EXPECT_EQ(before.sa_handler, now.sa_handler);
+}
+
+// ---- the image held unchanged while it is applied ----
+
+struct LeaseFixture : HeadFixture {
+    std::string image_path = dir / "image.bin";
+    std::string target = dir / "installed";
+    LeaseFixture()
+    {
+        imgbuild::Image image;
+        image.blocks = {imgbuild::files("set", {imgbuild::FileItem{target, FILE_ENTRY_WRITE, {'x'}}})};
+        testutil::write_bytes(image_path, imgbuild::build(image));
+    }
+    int map()
+    {
+        CaptureOutput out;
+        return get_image_head(image_path.c_str(), &head);
+    }
+    std::string apply(int *result)
+    {
+        CaptureOutput out;
+        *result = pf_image_update(&head, nullptr);
+        out.stop();
+        return out.all();
+    }
+};
+
+TEST_F(LeaseFixture, AnImageOpenForWritingIsRefused)
+{
+    int writer = open(image_path.c_str(), O_WRONLY);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(0, map());
+    int result = 0;
+    std::string out = apply(&result);
+    close(writer);
+    EXPECT_EQ(-1, result);
+    EXPECT_EQ("error of image: the image file is open for writing by another process, so it cannot be held "
+              "unchanged \n",
+              out);
+    EXPECT_FALSE(testutil::exists(target));
+}
+
+// Another process opens the mapped image for writing: it is held back, the
+// updater is told, and nothing more is written.
+TEST_F(LeaseFixture, OpenedForWritingAfterTheMappingStopsTheUpdate)
+{
+    ASSERT_EQ(0, map());
+    int ready[2];
+    ASSERT_EQ(0, pipe(ready));
+    pid_t writer = fork();
+    if (writer == 0) {
+        close(ready[0]);
+        (void)!write(ready[1], "o", 1);
+        int fd = open(image_path.c_str(), O_WRONLY); // held back until the lease goes
+        _exit(fd >= 0 ? 0 : 1);
+    }
+    close(ready[1]);
+    char c;
+    ASSERT_EQ(1, read(ready[0], &c, 1));
+    close(ready[0]);
+    usleep(200 * 1000); // the open has reached the lease
+    int result = 0;
+    std::string out = apply(&result);
+    relesse_image_head(&head); // lets the writer through
+    int status = 0;
+    ASSERT_EQ(writer, waitpid(writer, &status, 0));
+    EXPECT_EQ(-1, result);
+    EXPECT_NE(std::string::npos, out.find("error of image: the image file was opened for writing by another "
+                                          "process during the update: nothing more is written \n"))
+        << out;
+    EXPECT_FALSE(testutil::exists(target));
 }
 
 } // namespace
