@@ -5,7 +5,13 @@
  * that carry exactly one signature section, among the section directory
  * entries the updater reads, and whose signature verifies against that key.
  * A device without the key file applies images as before and never looks at
- * signature sections.
+ * signature sections; built with UPDATER_REQUIRE_KEY, the updater refuses
+ * every image on such a device instead.
+ *
+ * "Without the key file" means nothing at all at the path (lstat fails with
+ * ENOENT). Anything else there that does not lead to a regular file (a
+ * dangling link, a link loop, a FIFO, a device node, a directory) is a key
+ * that cannot be read, and every image is refused.
  *
  * Signature section: type 0x2519, len 64, its 64 bytes inside the payload
  * area (offset + 64 <= file length - 124). They hold the Ed25519 signature
@@ -54,9 +60,11 @@ struct signature_place {
 int parse_device_key(const char *text, size_t len, uint8_t key[DEVICE_KEY_LEN]);
 
 /*
- * Reads the device key from path. 1: key loaded; 0: there is no key file;
- * -1: the file exists but cannot be read or is malformed ("error of image: "
- * line on standard output): the device then refuses every image.
+ * Reads the device key from path. 1: key loaded; 0: there is nothing at path
+ * (lstat: ENOENT); -1: something is there but it is no readable regular file
+ * (a link is followed; the file is opened without blocking, so a FIFO never
+ * holds the run up), or the file is malformed ("error of image: " line on
+ * standard output): the device then refuses every image.
  */
 int load_device_key(const char *path, uint8_t key[DEVICE_KEY_LEN]);
 
@@ -79,9 +87,11 @@ void image_signature_digest(const uint8_t *image, uint32_t image_len, uint32_t s
 int verify_image_signature(const uint8_t *image, uint32_t image_len, const uint8_t key[DEVICE_KEY_LEN]);
 
 /*
- * The updater's step: without a key file at key_path, 0 and not a word;
- * otherwise verify_image_signature against that key (a key file that cannot
- * be read or parsed refuses the image).
+ * The updater's step. 0: a key is installed at key_path and the image
+ * verifies against it; 1: there is no key file (nothing checked, not a word:
+ * the image is accepted); -1: refused, after one "error of image: " line (a
+ * key file that cannot be read or parsed, an image that does not verify, or,
+ * built with UPDATER_REQUIRE_KEY, no key file at all).
  */
 int check_image_signature(const struct image_head *handle, const char *key_path);
 

@@ -556,7 +556,10 @@ PRIVATE int update_block_cnt(const struct block_desc *block, uint32_t flash_offs
     uint8_t *buffer = NULL;
     int fd, result = -1;
 
-    fd = open(block->name, O_RDWR);
+    /* O_NONBLOCK: an image naming its own file as the device fails here at
+     * once instead of waiting out the lease it holds on itself (MTD devices
+     * ignore the flag) */
+    fd = open(block->name, O_RDWR | O_NONBLOCK);
     if (fd < 0) {
         perror("open update_rom");
         puts(block->name);

@@ -13,6 +13,7 @@
 #include <sodium/crypto_sign_ed25519.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 static_assert(crypto_sign_ed25519_BYTES == IMAGE_SIGNATURE_LEN, "Ed25519 signatures are 64 bytes");
@@ -55,19 +56,43 @@ int parse_device_key(const char *text, size_t len, uint8_t key[DEVICE_KEY_LEN])
     return 0;
 }
 
+/* The one line of a key that is there but cannot be used. */
+static int key_unreadable(const char *path, const char *reason)
+{
+    printf("error of image: device key %s cannot be read: %s \n", path, reason);
+    return -1;
+}
+
 int load_device_key(const char *path, uint8_t key[DEVICE_KEY_LEN])
 {
     /* one byte more than a well-formed file holds, to see a longer one */
     char text[KEY_TEXT_MAX + 1];
     size_t got = 0;
+    struct stat st;
     int fd, err = 0, result = -1;
 
-    fd = open(path, O_RDONLY | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT)
-            return 0;
-        printf("error of image: device key %s cannot be read: %s \n", path, strerror(errno));
-        return -1;
+    /* nothing at all at the path is the one way to have no key */
+    if (lstat(path, &st) != 0)
+        return errno == ENOENT ? 0 : key_unreadable(path, strerror(errno));
+    /* a node that is no file and no link is refused without opening it */
+    if (S_ISDIR(st.st_mode))
+        return key_unreadable(path, strerror(EISDIR));
+    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
+        return key_unreadable(path, "not a regular file");
+    /* a link is followed (the device's /etc is root's); whatever it leads to
+     * is opened without waiting for a writer or taking a terminal, and must
+     * be a regular file */
+    fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return key_unreadable(path, strerror(errno));
+    if (fstat(fd, &st) != 0) {
+        err = errno;
+        close(fd);
+        return key_unreadable(path, strerror(err));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        close(fd);
+        return key_unreadable(path, S_ISDIR(st.st_mode) ? strerror(EISDIR) : "not a regular file");
     }
     while (got < sizeof text) {
         ssize_t n = read(fd, text + got, sizeof text - got);
@@ -83,7 +108,7 @@ int load_device_key(const char *path, uint8_t key[DEVICE_KEY_LEN])
     }
     close(fd);
     if (err != 0)
-        printf("error of image: device key %s cannot be read: %s \n", path, strerror(err));
+        key_unreadable(path, strerror(err));
     else if (parse_device_key(text, got, key) != 0)
         printf("error of image: device key %s is malformed: not 64 hexadecimal digits and one line end \n", path);
     else
@@ -174,9 +199,15 @@ int check_image_signature(const struct image_head *handle, const char *key_path)
     uint8_t key[DEVICE_KEY_LEN];
     int loaded = load_device_key(key_path, key);
 
-    if (loaded == 0)
-        return 0;
     if (loaded < 0)
         return -1;
-    return verify_image_signature(handle->data, (uint32_t)handle->len, key);
+    if (loaded == 0) {
+#ifdef UPDATER_REQUIRE_KEY
+        printf("error of image: no device key at %s: this updater applies only signed images \n", key_path);
+        return -1;
+#else
+        return 1;
+#endif
+    }
+    return verify_image_signature(handle->data, (uint32_t)handle->len, key) == 0 ? 0 : -1;
 }

@@ -29,6 +29,15 @@ struct BindSpec {
     bool ro = false;
 };
 
+// A file-system entry the setup makes inside the device (--plant).
+struct PlantSpec {
+    char kind = 'f';   // 'f' regular file, 'd' directory, 'l' symbolic link, 'p' FIFO
+    unsigned mode = 0; // exact, not masked; ignored for 'l'
+    unsigned uid = 0, gid = 0;
+    std::string path; // absolute, normalised, below /mnt, /tmp, /run or /etc
+    std::string data; // 'f': the contents; 'l': the link's target
+};
+
 // A pseudo-terminal whose master the launcher copies into a capture file.
 struct Pty {
     int master = -1;
@@ -51,6 +60,8 @@ struct Config {
     std::string mnt_out;     // resolved host dir
     bool mtd_readonly = false;
     unsigned long long mtd_size = 0;
+    bool run_dir = true;           // a tmpfs /run (--no-run: none)
+    std::vector<PlantSpec> plants; // in command-line order
     std::string pause_log, pause_lib, pause_scale;
     bool preload = false;
     std::string cwd = "/";

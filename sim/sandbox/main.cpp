@@ -23,6 +23,11 @@
 // signed for), and without it there is no /etc/image_updater, so a key on
 // the host never reaches the program.
 //
+// The device has root's tmpfs /run unless --no-run. `--plant` makes files,
+// directories, links and FIFOs with given owners and modes inside the device
+// (below /mnt, /tmp, /run or /etc) before the root is sealed, so a test can
+// start from what another user left there.
+//
 // The parts, one job each:
 //   options.cpp      the command line
 //   root_fs.cpp      the device's root file system (mounts, /etc, /dev, /mnt, binds)

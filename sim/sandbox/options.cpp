@@ -15,6 +15,8 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace sandbox
 {
@@ -40,6 +42,17 @@ void print_usage(FILE *to)
                 "  --device-key PATH     host file bound read-only at /etc/image_updater/ed25519.pub\n"
                 "                        (a directory there: a key that cannot be read); without\n"
                 "                        it there is no /etc/image_updater, whatever the host has\n"
+                "  --no-run              no /run (default: a tmpfs /run, root's, mode 0755)\n"
+                "  --plant KIND:MODE:UID:GID:PATH[=HOSTFILE]\n"
+                "                        make PATH inside the device before the run, after the\n"
+                "                        binds, in command-line order: KIND f a regular file (the\n"
+                "                        bytes of HOSTFILE; empty without it), d a directory, l a\n"
+                "                        symbolic link (its target: the bytes of HOSTFILE), p a\n"
+                "                        FIFO; MODE octal, exact (not masked; ignored for l); owned\n"
+                "                        by UID:GID (the link itself for l); PATH absolute, below\n"
+                "                        /mnt, /tmp, /run or /etc, without '='; missing parents are\n"
+                "                        made root:root 0755; an existing entry is refused, except\n"
+                "                        a directory for d (its mode and owner are set)\n"
                 "  --pause-log FILE      preload the pause library, log pauses to FILE\n"
                 "  --pause-lib PATH      pause library (default: libpause_log.so beside us)\n"
                 "  --pause-scale N       divide pauses by N (PAUSE_SCALE)\n"
@@ -55,6 +68,7 @@ void print_usage(FILE *to)
 struct PendingPaths {
     std::string drop, fixture, mnt_out, pause_lib, pause_log, device_key;
     std::optional<std::string> asan_env;
+    std::vector<std::pair<size_t, std::string>> plant_files; // plant index, HOSTFILE
 };
 
 // Walks the command line; `need` takes an option's value.
@@ -121,6 +135,96 @@ long decimal(const std::string &v, const char *opt, long min)
     return n;
 }
 
+// An octal mode of at most 07777.
+unsigned octal_mode(const std::string &v, const std::string &arg)
+{
+    char *end = nullptr;
+    unsigned long n = strtoul(v.c_str(), &end, 8);
+    if (v.empty() || !end || *end || v[0] == '-' || v[0] == '+' || n > 07777)
+        usage_error("--plant: bad MODE %s (octal, at most 7777): %s", v.c_str(), arg.c_str());
+    return static_cast<unsigned>(n);
+}
+
+// A user or group id; (uid_t)-1, which chown reads as "leave it", is none.
+unsigned numeric_id(const std::string &v, const char *what, const std::string &arg)
+{
+    char *end = nullptr;
+    unsigned long long n = strtoull(v.c_str(), &end, 10);
+    if (v.empty() || !end || *end || v[0] == '-' || v[0] == '+' || n >= 0xFFFFFFFFull)
+        usage_error("--plant: bad %s %s: %s", what, v.c_str(), arg.c_str());
+    return static_cast<unsigned>(n);
+}
+
+bool is_below(const std::string &path, const char *top)
+{
+    const size_t n = strlen(top);
+    return path.size() > n + 1 && path.compare(0, n, top) == 0 && path[n] == '/';
+}
+
+// --plant KIND:MODE:UID:GID:PATH[=HOSTFILE]; the host file is read once the
+// whole line is checked.
+void parse_plant(const std::string &arg, PendingPaths &pending)
+{
+    std::string field[4];
+    size_t at = 0;
+    for (std::string &f : field) {
+        size_t colon = arg.find(':', at);
+        if (colon == std::string::npos)
+            usage_error("--plant wants KIND:MODE:UID:GID:PATH[=HOSTFILE]: %s", arg.c_str());
+        f = arg.substr(at, colon - at);
+        at = colon + 1;
+    }
+    std::string path = arg.substr(at), host;
+    const size_t eq = path.find('=');
+    const bool has_host = eq != std::string::npos;
+    if (has_host) {
+        host = path.substr(eq + 1);
+        path.resize(eq);
+    }
+    PlantSpec p;
+    if (field[0].size() != 1 || !strchr("fdlp", field[0][0]))
+        usage_error("--plant: KIND is f, d, l or p: %s", arg.c_str());
+    p.kind = field[0][0];
+    p.mode = octal_mode(field[1], arg);
+    p.uid = numeric_id(field[2], "UID", arg);
+    p.gid = numeric_id(field[3], "GID", arg);
+    p.path = normalise_abs(path);
+    if (!is_below(p.path, "/mnt") && !is_below(p.path, "/tmp") && !is_below(p.path, "/run") &&
+        !is_below(p.path, "/etc"))
+        usage_error("--plant: PATH must be absolute, below /mnt, /tmp, /run or /etc: %s", arg.c_str());
+    if (p.kind == 'l' && !has_host)
+        usage_error("--plant: a link needs =HOSTFILE, its target: %s", arg.c_str());
+    if ((p.kind == 'd' || p.kind == 'p') && has_host)
+        usage_error("--plant: =HOSTFILE is for f and l only: %s", arg.c_str());
+    if (has_host && host.empty())
+        usage_error("--plant: empty HOSTFILE: %s", arg.c_str());
+    if (has_host)
+        pending.plant_files.emplace_back(g_cfg.plants.size(), host);
+    g_cfg.plants.push_back(p);
+}
+
+// The bytes of a plant's host file; a setup error when it cannot be read.
+std::string read_plant_file(const std::string &path)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        setup_error("--plant %s: %s", path.c_str(), strerror(errno));
+    std::string bytes;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            setup_error("--plant %s: %s", path.c_str(), strerror(errno));
+        if (n == 0)
+            break;
+        bytes.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    return bytes;
+}
+
 void parse_env(const std::string &v, PendingPaths &pending)
 {
     if (v.find('=') == std::string::npos || v[0] == '=')
@@ -158,6 +262,10 @@ bool parse_device_option(const std::string &a, ArgReader &in, PendingPaths &pend
         c.mtd_size = positive_size(in.need("--mtd-size"), "--mtd-size");
     } else if (a == "--device-key") {
         pending.device_key = in.need("--device-key");
+    } else if (a == "--no-run") {
+        c.run_dir = false;
+    } else if (a == "--plant") {
+        parse_plant(in.need("--plant"), pending);
     } else {
         return false;
     }
@@ -267,6 +375,17 @@ void resolve_paths(const PendingPaths &p)
         c.pause_lib = resolve_host(p.pause_lib.empty() ? default_pause_lib() : p.pause_lib, "--pause-lib");
     if (!p.pause_log.empty())
         c.pause_log = create_host_file(p.pause_log, "--pause-log", true);
+    for (const auto &file : p.plant_files)
+        c.plants[file.first].data = read_plant_file(file.second);
+}
+
+// Options that contradict each other.
+void check_combinations()
+{
+    const Config &c = g_cfg;
+    for (const PlantSpec &p : c.plants)
+        if (!c.run_dir && is_below(p.path, "/run"))
+            usage_error("--plant %s: the device has no /run (--no-run)", p.path.c_str());
 }
 
 } // namespace
@@ -291,6 +410,7 @@ void parse_args(int argc, char **argv)
         usage_error("unknown option %s", a.c_str());
     }
     take_program(in, pending);
+    check_combinations();
     resolve_paths(pending);
 }
 

@@ -13,6 +13,7 @@
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <linux/magic.h>
@@ -202,9 +203,21 @@ bool copy_tree_link(const std::string &s, const std::string &t, const struct sta
     return true;
 }
 
+// The copy's owner (when kept) and mode, in that order: a change of owner
+// clears the set-id bits.
+bool set_owner_and_mode(const std::string &t, const struct stat &st, bool keep_owners, bool is_link)
+{
+    if (keep_owners && lchown(t.c_str(), st.st_uid, st.st_gid) != 0)
+        return fail("chown %s: %s", t.c_str(), strerror(errno));
+    if (!is_link && chmod(t.c_str(), st.st_mode & 07777) != 0)
+        return fail("chmod %s: %s", t.c_str(), strerror(errno));
+    return true;
+}
+
 bool copy_tree_file(const std::string &s, const std::string &t, const struct stat &st)
 {
-    int in = open(s.c_str(), O_RDONLY | O_CLOEXEC);
+    // never a FIFO or a terminal, should one have taken the file's place
+    int in = open(s.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (in < 0)
         return fail("open %s: %s", s.c_str(), strerror(errno));
     int out = open(t.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -229,7 +242,7 @@ bool copy_tree_file(const std::string &s, const std::string &t, const struct sta
     return ok;
 }
 
-bool copy_tree_entry(const std::string &s, const std::string &t)
+bool copy_tree_entry(const std::string &s, const std::string &t, bool keep_owners)
 {
     struct stat st;
     if (lstat(s.c_str(), &st) != 0)
@@ -237,16 +250,24 @@ bool copy_tree_entry(const std::string &s, const std::string &t)
     if (S_ISDIR(st.st_mode)) {
         if (mkdir(t.c_str(), 0700) != 0 && errno != EEXIST)
             return fail("mkdir %s: %s", t.c_str(), strerror(errno));
-        if (!copy_tree(s, t))
+        if (!copy_tree(s, t, keep_owners))
             return false;
-        chmod(t.c_str(), st.st_mode & 07777);
-    } else if (S_ISLNK(st.st_mode)) {
-        return copy_tree_link(s, t, st);
-    } else if (S_ISREG(st.st_mode)) {
-        return copy_tree_file(s, t, st);
-    } else if (S_ISFIFO(st.st_mode)) {
+        if (!keep_owners) {
+            chmod(t.c_str(), st.st_mode & 07777);
+            return true;
+        }
+        return set_owner_and_mode(t, st, keep_owners, false);
+    }
+    if (S_ISLNK(st.st_mode))
+        return copy_tree_link(s, t, st) && (!keep_owners || set_owner_and_mode(t, st, keep_owners, true));
+    if (S_ISREG(st.st_mode))
+        return copy_tree_file(s, t, st) && (!keep_owners || set_owner_and_mode(t, st, keep_owners, false));
+    if (S_ISFIFO(st.st_mode)) {
+        // made anew, never opened
         unlink(t.c_str());
-        mkfifo(t.c_str(), st.st_mode & 07777);
+        if (mkfifo(t.c_str(), st.st_mode & 07777) != 0)
+            return true;
+        return !keep_owners || set_owner_and_mode(t, st, keep_owners, false);
     }
     // Sockets and device nodes are not copied.
     return true;
@@ -378,12 +399,14 @@ bool bind_system_dirs(const std::string &old, const std::string &nr)
     return true;
 }
 
-// Writable scratch space and the flash file system /mnt/mtd, filled from the
-// fixture.
+// Writable scratch space, root's /run (unless --no-run: a board without
+// one) and the flash file system /mnt/mtd, filled from the fixture.
 bool mount_scratch_and_mnt(const std::string &old, const std::string &nr)
 {
     const Config &c = g_cfg;
     if (!mount_tmpfs("tmp", nr + "/tmp", MS_NOSUID | MS_NODEV, "mode=1777"))
+        return false;
+    if (c.run_dir && !mount_tmpfs("run", nr + "/run", MS_NOSUID | MS_NODEV, "mode=0755"))
         return false;
     std::string mnt_opts = "mode=0755";
     if (c.mtd_size)
@@ -392,9 +415,7 @@ bool mount_scratch_and_mnt(const std::string &old, const std::string &nr)
         return false;
     if (mkdir((nr + "/mnt/mtd").c_str(), 0755) != 0)
         return fail("mkdir /mnt/mtd: %s", strerror(errno));
-    if (!c.fixture.empty() && !copy_tree(old + c.fixture, nr + "/mnt/mtd"))
-        return false;
-    return !c.mtd_readonly || bind(nr + "/mnt/mtd", nr + "/mnt/mtd", true, false);
+    return c.fixture.empty() || copy_tree(old + c.fixture, nr + "/mnt/mtd", false);
 }
 
 // A private /dev: the harmless host devices, its own pseudo-terminals, the
@@ -450,9 +471,127 @@ bool bind_caller_files(const std::string &old, const std::string &nr)
     return c.pause_log.empty() || bind(old + c.pause_log, nr + c.pause_log, false, false);
 }
 
+// ---- plants ------------------------------------------------------------------
+// The --plant entries, made in command-line order by a child process whose
+// root is the device's: every path, and every link on the way (a planted one
+// too), resolves inside the device and never reaches the host's files.
+
+// The directories missing on the way to path, made root:root 0755.
+bool make_plant_parents(const std::string &path)
+{
+    const std::string dir = dir_of(path);
+    for (size_t i = 1; i <= dir.size();) {
+        size_t j = dir.find('/', i);
+        if (j == std::string::npos)
+            j = dir.size();
+        const std::string cur = dir.substr(0, j);
+        i = j + 1;
+        if (mkdir(cur.c_str(), 0755) == 0) {
+            if (lchown(cur.c_str(), 0, 0) != 0 || chmod(cur.c_str(), 0755) != 0)
+                return fail("plant %s: directory %s: %s", path.c_str(), cur.c_str(), strerror(errno));
+        } else if (errno != EEXIST) {
+            return fail("plant %s: mkdir %s: %s", path.c_str(), cur.c_str(), strerror(errno));
+        }
+    }
+    return true;
+}
+
+// One entry: made with a private mode, given its owner, then its exact mode
+// (a change of owner would clear set-id bits given before it).
+bool plant_entry(const PlantSpec &p)
+{
+    const char *path = p.path.c_str();
+    const uid_t uid = static_cast<uid_t>(p.uid);
+    const gid_t gid = static_cast<gid_t>(p.gid);
+    if (!make_plant_parents(p.path))
+        return false;
+    if (p.kind == 'f') {
+        int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0)
+            return fail("plant %s: %s", path, strerror(errno));
+        bool ok = write_all(fd, p.data.data(), p.data.size()) && fchown(fd, uid, gid) == 0 &&
+                  fchmod(fd, static_cast<mode_t>(p.mode)) == 0;
+        int e = errno;
+        close(fd);
+        return ok || fail("plant %s: %s", path, strerror(e));
+    }
+    if (p.kind == 'l') {
+        if (symlink(p.data.c_str(), path) != 0 || lchown(path, uid, gid) != 0)
+            return fail("plant %s: %s", path, strerror(errno));
+        return true;
+    }
+    if (p.kind == 'd') {
+        // an existing directory (not a link to one) is taken as it is
+        if (mkdir(path, 0700) != 0) {
+            const int e = errno;
+            struct stat st;
+            if (e != EEXIST || lstat(path, &st) != 0 || !S_ISDIR(st.st_mode))
+                return fail("plant %s: %s", path, strerror(e));
+        }
+    } else if (mkfifo(path, 0600) != 0) {
+        return fail("plant %s: %s", path, strerror(errno));
+    }
+    if (lchown(path, uid, gid) != 0 || chmod(path, static_cast<mode_t>(p.mode)) != 0)
+        return fail("plant %s: %s", path, strerror(errno));
+    return true;
+}
+
+bool apply_plants(const std::string &nr)
+{
+    const Config &c = g_cfg;
+    if (c.plants.empty())
+        return true;
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0)
+        return fail("pipe: %s", strerror(errno));
+    pid_t pid = fork_into(0);
+    if (pid == 0) {
+        close(p[0]);
+        bool ok = (chroot(nr.c_str()) == 0 && chdir("/") == 0) || fail("chroot %s: %s", nr.c_str(), strerror(errno));
+        for (size_t k = 0; ok && k < c.plants.size(); ++k)
+            ok = plant_entry(c.plants[k]);
+        if (!ok)
+            write_all(p[1], setup_error_text().data(), setup_error_text().size());
+        _exit(ok ? 0 : 1);
+    }
+    close(p[1]);
+    if (pid < 0) {
+        close(p[0]);
+        return fail("fork: %s", strerror(errno));
+    }
+    std::string error;
+    char buf[1024];
+    ssize_t n;
+    while ((n = read(p[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+        if (n > 0)
+            error.append(buf, static_cast<size_t>(n));
+    close(p[0]);
+    int st = 0;
+    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(st) && WEXITSTATUS(st) == 0)
+        return true;
+    return fail("%s", error.empty() ? "planting: the process making the entries failed" : error.c_str());
+}
+
+// --mtd-readonly: the flash file system becomes read-only once the plants are
+// in. A caller's mount at /mnt/mtd or above it stays as the caller made it,
+// and one below it stays writable.
+bool seal_mtd(const std::string &nr)
+{
+    const Config &c = g_cfg;
+    if (!c.mtd_readonly)
+        return true;
+    for (const BindSpec &b : c.binds)
+        if (is_at_or_below("/mnt/mtd", b.dst))
+            return true;
+    const std::string mtd = nr + "/mnt/mtd";
+    return do_mount(mtd.c_str(), mtd, nullptr, MS_BIND | MS_REC, nullptr) && remount_ro(mtd, false);
+}
+
 // The root, /etc and /dev become read-only: opening a missing /dev/console
-// for writing must fail, not create a file. /tmp, /mnt, /dev/shm and the
-// bound devices stay writable. Then the guard: the page-cache drop must not
+// for writing must fail, not create a file. /tmp, /run, /mnt, /dev/shm and
+// the bound devices stay writable. Then the guard: the page-cache drop must not
 // reach the kernel.
 bool seal_root(const std::string &nr)
 {
@@ -466,7 +605,7 @@ bool seal_root(const std::string &nr)
 
 } // namespace
 
-bool copy_tree(const std::string &src, const std::string &dst)
+bool copy_tree(const std::string &src, const std::string &dst, bool keep_owners)
 {
     DIR *d = opendir(src.c_str());
     if (!d)
@@ -476,7 +615,7 @@ bool copy_tree(const std::string &src, const std::string &dst)
         std::string name = e->d_name;
         if (name == "." || name == "..")
             continue;
-        if (!copy_tree_entry(src + "/" + name, dst + "/" + name)) {
+        if (!copy_tree_entry(src + "/" + name, dst + "/" + name, keep_owners)) {
             ok = false;
             break;
         }
@@ -491,7 +630,7 @@ bool build_root()
     const std::string nr = kNewRoot;
     return enter_scratch_root() && mount_proc(old, nr) && bind_system_dirs(old, nr) && build_device_etc(old, nr) &&
            mount_scratch_and_mnt(old, nr) && build_dev_base(old, nr + "/dev") && bind_dev_nodes(old, nr) &&
-           bind_caller_files(old, nr) && seal_root(nr);
+           bind_caller_files(old, nr) && apply_plants(nr) && seal_mtd(nr) && seal_root(nr);
 }
 
 } // namespace sandbox

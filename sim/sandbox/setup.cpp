@@ -150,7 +150,7 @@ int setup_main()
     const int status = wait_device_init(start_device_init());
 
     bool ok = true;
-    if (!c.mnt_out.empty() && !copy_tree(std::string(kNewRoot) + "/mnt", kOldRoot + c.mnt_out)) {
+    if (!c.mnt_out.empty() && !copy_tree(std::string(kNewRoot) + "/mnt", kOldRoot + c.mnt_out, true)) {
         send_status("E copying /mnt out: " + setup_error_text());
         ok = false;
     }

@@ -183,6 +183,8 @@ void collect_mnt(const std::string &root, const std::string &rel, std::map<std::
             continue;
         MntEntry m;
         m.mode = st.st_mode & 07777;
+        m.uid = st.st_uid;
+        m.gid = st.st_gid;
         if (S_ISDIR(st.st_mode)) {
             m.type = 'd';
             out[r] = m;
@@ -356,6 +358,22 @@ void start_panel_sim(Run &run)
     }
 }
 
+// updater_sandbox's --plant value for one plant; the contents or the link's
+// target go through a host file in <scratch>/plants.
+std::string plant_option(Run &run, const Plant &p, size_t index)
+{
+    char head[64];
+    snprintf(head, sizeof head, "%c:%o:%u:%u:", p.kind, p.mode & 07777, p.uid, p.gid);
+    std::string value = head + p.path;
+    if (p.kind == 'f' || p.kind == 'l') {
+        const std::string file = run.d + "/plants/" + std::to_string(index);
+        fs::create_directories(run.d + "/plants");
+        write_file(file, p.data, 0644);
+        value += "=" + file;
+    }
+    return value;
+}
+
 // The sandbox's options and the program's command line after them.
 void sandbox_command(Run &run)
 {
@@ -388,6 +406,8 @@ void sandbox_command(Run &run)
     }
     if (o.mtd_size)
         run.add("--mtd-size", std::to_string(o.mtd_size));
+    for (size_t k = 0; k < o.plants.size(); ++k)
+        run.add("--plant", plant_option(run, o.plants[k], k));
     for (const std::string &e : o.env)
         run.add("--env", e);
     for (const std::string &a : o.sandbox_args)

@@ -38,6 +38,16 @@ struct FixtureFile {
     unsigned mode = 0644;
 };
 
+// A file-system entry made inside the device before the run, in order, after
+// the /mnt/mtd fixture is copied in and before the root is sealed read-only.
+struct Plant {
+    std::string path;          // absolute path inside the device, under /mnt, /tmp, /run or /etc
+    char kind = 'f';           // 'f' regular file, 'd' directory, 'l' symbolic link, 'p' FIFO
+    std::string data;          // 'f': contents; 'l': the link's target text
+    unsigned mode = 0644;      // 'f', 'd', 'p' (exact mode, not masked); ignored for 'l'
+    unsigned uid = 0, gid = 0; // owner (lchown, so a link itself is owned)
+};
+
 struct RunOptions {
     // Written to <scratch>/io/image.bin and passed as argv[1] (when not empty
     // or when no image_arg is given).
@@ -78,6 +88,10 @@ struct RunOptions {
     // The key path exists but cannot be read (a directory there); device_key is ignored.
     bool device_key_unreadable = false;
 
+    // Entries made inside the device, in this order (updater_sandbox --plant;
+    // missing parents are made root:root 0755).
+    std::vector<Plant> plants;
+
     enum class Reader { ReadAll, NeverOpen, CloseAfter };
     Reader reader = Reader::ReadAll;
     int close_after = 0;               // with Reader::CloseAfter
@@ -100,9 +114,10 @@ struct PortReport {
 
 // One entry of the device's /mnt after the run.
 struct MntEntry {
-    char type = 'f'; // 'f' file, 'd' directory, 'l' symbolic link, '?' other
+    char type = 'f'; // 'f' file, 'd' directory, 'l' symbolic link, '?' other (a FIFO)
     unsigned mode = 0;
-    std::string data; // file contents, or the link's target
+    std::string data;          // file contents, or the link's target
+    unsigned uid = 0, gid = 0; // the entry's own owner (lstat)
 };
 
 struct RunResult {

@@ -104,8 +104,9 @@ TEST_P(UninstallablePath, EndsTheSet)
 INSTANTIATE_TEST_SUITE_P(Table, UninstallablePath,
                          ::testing::Values(BadPath{"DirectlyUnderRoot", "/rootfile",
                                                    "error  no file will be creat at / \nerror of /rootfile \n"},
+                                           // a relative path is refused with the image, before anything
                                            BadPath{"WithoutSlash", "plainname",
-                                                   "error of input path plainname \nerror of plainname \n"}),
+                                                   "entry 0 at 0x4: path \"plainname\" does not begin with / \n"}),
                          [](const ::testing::TestParamInfo<BadPath> &param) { return param.param.name; });
 
 } // namespace

@@ -2,7 +2,9 @@
 // /etc/image_updater/ed25519.pub the device applies only an image whose one
 // signature section verifies against it, and refuses every other image before
 // touching anything; without a key file, signed and unsigned images apply as
-// they always have.
+// they always have. Anything but nothing at the key path (a dangling link, a
+// link loop, a FIFO) refuses every image; the updater built with
+// UPDATER_REQUIRE_KEY refuses every image without a key.
 #include "device_run.h"
 #include "image_builder.h"
 #include "scenario.h"
@@ -167,6 +169,13 @@ RunOptions device_with_key()
     return o;
 }
 
+// No key file from the sandbox; this entry, root's, at the key path instead.
+void plant_at_key_path(RunOptions &o, char kind, const std::string &data)
+{
+    o.device_key.reset();
+    o.plants.push_back(Plant{"/etc/image_updater/ed25519.pub", kind, data, 0644, 0, 0});
+}
+
 class SignedImage : public ::testing::TestWithParam<SignedRow>
 {
 };
@@ -270,7 +279,31 @@ INSTANTIATE_TEST_SUITE_P(
         SignedRow{"KeyFollowedByText", [](RunOptions &o) { o.device_key = key_digits() + " # device key\n"; },
                   kMalformedKey},
         SignedRow{"KeyUnreadable", [](RunOptions &o) { o.device_key_unreadable = true; },
-                  "error of image: device key /etc/image_updater/ed25519.pub cannot be read: Is a directory"}),
+                  "error of image: device key /etc/image_updater/ed25519.pub cannot be read: Is a directory"},
+        // Only nothing at all at the key path means "no key": whatever else
+        // is there and leads to no regular file refuses the image, and none
+        // of it holds the run up.
+        SignedRow{
+            "KeyPathADanglingLink", [](RunOptions &o) { plant_at_key_path(o, 'l', "/etc/image_updater/removed.pub"); },
+            "error of image: device key /etc/image_updater/ed25519.pub cannot be read: No such file or directory"},
+        SignedRow{"KeyPathALinkLoop", [](RunOptions &o) { plant_at_key_path(o, 'l', "ed25519.pub"); },
+                  "error of image: device key /etc/image_updater/ed25519.pub cannot be read: Too many levels of "
+                  "symbolic links"},
+        SignedRow{"KeyPathAFifo", [](RunOptions &o) { plant_at_key_path(o, 'p', ""); },
+                  "error of image: device key /etc/image_updater/ed25519.pub cannot be read: not a regular file"},
+        SignedRow{"KeyPathALinkToAFifo",
+                  [](RunOptions &o) {
+                      o.plants.push_back(Plant{"/run/key.fifo", 'p', "", 0666, 1000, 1000});
+                      plant_at_key_path(o, 'l', "/run/key.fifo");
+                  },
+                  "error of image: device key /etc/image_updater/ed25519.pub cannot be read: not a regular file"},
+        // the device's /etc is root's: its link to the key file is followed
+        SignedRow{"KeyPathARootsLinkToTheKey",
+                  [](RunOptions &o) {
+                      o.plants.push_back(Plant{"/etc/image_updater/keys/device.pub", 'f', device_key_text()});
+                      plant_at_key_path(o, 'l', "keys/device.pub");
+                  },
+                  nullptr}),
     [](const ::testing::TestParamInfo<SignedRow> &param) { return param.param.name; });
 
 // Without a key file the signature section is never looked at: a signed
@@ -304,6 +337,41 @@ TEST(SignedImageWithoutKey, AppliesSignedAndUnsignedAlike)
     EXPECT_EQ(unsigned_run.values, signed_run.values);
     EXPECT_EQ(pause_seconds(unsigned_run), pause_seconds(signed_run));
 }
+
+#ifdef REQUIRE_KEY_UPDATER_BIN
+// The updater built with UPDATER_REQUIRE_KEY: on a device without a key it
+// refuses every image, signed or not; with the key it applies signed images.
+TEST(RequireKeyBuild, RefusesEveryImageWithoutAKeyAndAppliesSignedOnesWithIt)
+{
+    struct Case {
+        const char *name;
+        bool key;
+        bool signed_image;
+        const char *message; // nullptr: applied
+    };
+    const char kNoKey[] =
+        "error of image: no device key at /etc/image_updater/ed25519.pub: this updater applies only signed images";
+    const Case cases[] = {
+        {"no key, signed image", false, true, kNoKey},
+        {"no key, unsigned image", false, false, kNoKey},
+        {"key, signed image", true, true, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        RunOptions o = device_with_key();
+        o.program = REQUIRE_KEY_UPDATER_BIN;
+        if (!c.key)
+            o.device_key.reset();
+        if (!c.signed_image)
+            o.image = imgbuild::build(device_image());
+        RunResult r = run_device(o);
+        if (c.message)
+            expect_refused(r, c.message);
+        else
+            expect_applied(r);
+    }
+}
+#endif
 
 } // namespace
 } // namespace e2e

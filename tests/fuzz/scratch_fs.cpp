@@ -412,10 +412,9 @@ static int redirected_open(int (*real)(const char *, int, ...), const char *path
         return -1;
     }
     bool writes = (flags & (O_CREAT | O_TRUNC)) || (flags & O_ACCMODE) != O_RDONLY;
-    if (!writes && fuzzfs::g_watched == mapped) {
-        fuzzfs::g_watched_reads++;
-        return real(mapped, flags, mode);
-    }
+    if (!writes && fuzzfs::g_watched == mapped)
+        return real(mapped, flags, mode); // counted at its lstat
+
     g_touched++;
     // opening a partition for writing changes nothing that matters
     if ((flags & (O_CREAT | O_TRUNC)) || ((flags & O_ACCMODE) != O_RDONLY && !fuzzfs::is_flash_path(mapped)))
@@ -515,6 +514,8 @@ int __wrap_lstat64(const char *path, struct stat64 *st)
         errno = ENAMETOOLONG;
         return -1;
     }
+    if (fuzzfs::g_watched == mapped)
+        fuzzfs::g_watched_reads++;
     return __real_lstat64(mapped, st);
 }
 

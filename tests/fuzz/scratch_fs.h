@@ -41,11 +41,12 @@ void reset();
 // Number of redirected calls since the last reset: opens, directory and
 // file operations, flash requests; the reads of the watched path aside.
 unsigned long touched();
-// Read-only opens (no O_CREAT, no O_TRUNC) of one path, as the engine names
-// it and resolved like every other, are counted apart: the image targets
-// watch the device key file, which the engine reads before anything else.
+// Looks at one path (lstat, which the engine does once before it opens the
+// file read-only) are counted apart, and its read-only opens do not count as
+// touching: the image targets watch the device key file, which the engine
+// reads before anything else.
 void watch_reads(const char *path);
-// Number of such opens since the process started.
+// Number of such looks since the process started.
 unsigned long watched_reads();
 
 // Redirects the engine's file-system calls into the scratch folder while it

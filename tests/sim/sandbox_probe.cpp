@@ -19,6 +19,11 @@
 //                                  then one "etc_entry NAME TYPE MODE DEV:INO"
 //                                  line per /etc entry ("l TARGET" for a
 //                                  symbolic link), sorted; exit 0
+//   sandbox_probe stat PATH...     one "PATH=TYPE MODE UID:GID[ DATA]" line per
+//                                  path, from lstat (TYPE f, d, l, p or ?;
+//                                  DATA a file's contents or a link's
+//                                  target; a FIFO is never opened), or
+//                                  "PATH=ERROR"; exit 0
 //   sandbox_probe exit N           exits with status N
 //   sandbox_probe trap             dies of SIGILL
 //   sandbox_probe hang             waits forever
@@ -240,6 +245,35 @@ int etc_report()
     return 0;
 }
 
+int stat_report(int argc, char **argv)
+{
+    for (int i = 2; i < argc; ++i) {
+        struct stat st;
+        if (lstat(argv[i], &st) != 0) {
+            printf("%s=%s\n", argv[i], err_name(errno));
+            continue;
+        }
+        char type = S_ISDIR(st.st_mode)    ? 'd'
+                    : S_ISLNK(st.st_mode)  ? 'l'
+                    : S_ISREG(st.st_mode)  ? 'f'
+                    : S_ISFIFO(st.st_mode) ? 'p'
+                                           : '?';
+        std::string data;
+        if (S_ISLNK(st.st_mode)) {
+            char target[4096];
+            ssize_t n = readlink(argv[i], target, sizeof target);
+            if (n > 0)
+                data.assign(target, static_cast<size_t>(n));
+        } else if (S_ISREG(st.st_mode)) {
+            read_whole(argv[i], data);
+        }
+        printf("%s=%c %o %u:%u%s%s\n", argv[i], type, static_cast<unsigned>(st.st_mode & 07777),
+               static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_gid), data.empty() ? "" : " ",
+               data.c_str());
+    }
+    return 0;
+}
+
 int fill()
 {
     int fd = open("/mnt/mtd/fill", O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -347,6 +381,8 @@ int main(int argc, char **argv)
         return fill();
     if (mode == "etc")
         return etc_report();
+    if (mode == "stat")
+        return stat_report(argc, argv);
     if (mode == "exit" && argc > 2) {
         printf("exiting with %s\n", argv[2]);
         return atoi(argv[2]);

@@ -315,6 +315,121 @@ TEST(Sandbox, DeviceKeyIsTheGivenFileReadOnly)
     }
 }
 
+// --plant: each entry inside the device, in order, with its exact mode and
+// owner, as the program sees it and as /mnt comes back out; missing parents
+// are root's, 0755. /run is root's tmpfs, 0755.
+TEST(Sandbox, PlantsAreMadeWithTheirOwnersAndModes)
+{
+    RunOptions o = probe({"stat", "/run", "/tmp/user", "/tmp/user/file", "/etc/image_updater",
+                          "/etc/image_updater/ed25519.pub", "/run/queue", "/mnt/mtd/sub"});
+    o.mtd_fixture["sub/fixture.txt"] = "from the fixture";
+    o.plants = {
+        {"/tmp/user", 'd', "", 0700, 1000, 1000},
+        {"/tmp/user/file", 'f', "planted", 04750, 1000, 100}, // exact: the set-id bit stays
+        {"/etc/image_updater/ed25519.pub", 'l', "/nowhere/key", 0, 1000, 1000},
+        {"/run/queue", 'p', "", 0666, 1000, 1000},
+        {"/mnt/mtd/sub", 'd', "", 0770, 1000, 1000}, // the fixture's directory, taken as it is
+        {"/mnt/mtd/deep/er/file", 'f', "x", 0600, 1000, 1000},
+        {"/mnt/mtd/link", 'l', "deep/er/file", 0, 1000, 1001},
+        {"/mnt/mtd/fifo", 'p', "", 0640, 1000, 1000},
+    };
+    RunResult r = run_device(o);
+    ASSERT_EQ(r.sandbox_status, "exited 0") << r.describe();
+    std::map<std::string, std::string> kv = report_of(r.output);
+    const std::map<std::string, std::string> want = {
+        {"/run", "d 755 0:0"},
+        {"/tmp/user", "d 700 1000:1000"},
+        {"/tmp/user/file", "f 4750 1000:100 planted"},
+        {"/etc/image_updater", "d 755 0:0"},
+        {"/etc/image_updater/ed25519.pub", "l 777 1000:1000 /nowhere/key"},
+        {"/run/queue", "p 666 1000:1000"},
+        {"/mnt/mtd/sub", "d 770 1000:1000"},
+    };
+    for (const auto &w : want)
+        EXPECT_EQ(kv[w.first], w.second) << w.first << "\n" << r.output;
+
+    // The copy of /mnt keeps owners and modes, and lists the FIFO without
+    // opening it.
+    struct Entry {
+        const char *path;
+        char type;
+        unsigned mode, uid, gid;
+        const char *data;
+    };
+    const Entry entries[] = {
+        {"mtd/sub", 'd', 0770, 1000, 1000, ""},
+        {"mtd/sub/fixture.txt", 'f', 0644, 0, 0, "from the fixture"},
+        {"mtd/deep", 'd', 0755, 0, 0, ""},
+        {"mtd/deep/er", 'd', 0755, 0, 0, ""},
+        {"mtd/deep/er/file", 'f', 0600, 1000, 1000, "x"},
+        {"mtd/link", 'l', 0777, 1000, 1001, "deep/er/file"},
+        {"mtd/fifo", '?', 0640, 1000, 1000, ""},
+    };
+    for (const Entry &e : entries) {
+        SCOPED_TRACE(e.path);
+        ASSERT_EQ(r.mnt.count(e.path), 1u) << r.describe();
+        const MntEntry &m = r.mnt.at(e.path);
+        EXPECT_EQ(m.type, e.type);
+        EXPECT_EQ(m.mode, e.mode);
+        EXPECT_EQ(m.uid, e.uid);
+        EXPECT_EQ(m.gid, e.gid);
+        EXPECT_EQ(m.data, e.data);
+    }
+}
+
+// With --device-key the key folder takes plants beside the key; --no-run
+// leaves /run out.
+TEST(Sandbox, PlantsBesideTheKeyAndNoRun)
+{
+    RunOptions o = probe({"stat", "/etc/image_updater/ed25519.pub", "/etc/image_updater/spare.pub", "/run"});
+    o.device_key = "key";
+    o.plants = {{"/etc/image_updater/spare.pub", 'f', "spare", 0600, 0, 0}};
+    o.sandbox_args = {"--no-run"};
+    RunResult r = run_device(o);
+    ASSERT_EQ(r.sandbox_status, "exited 0") << r.describe();
+    std::map<std::string, std::string> kv = report_of(r.output);
+    EXPECT_EQ(kv["/etc/image_updater/ed25519.pub"], "f 644 0:0 key") << r.output;
+    EXPECT_EQ(kv["/etc/image_updater/spare.pub"], "f 600 0:0 spare");
+    EXPECT_EQ(kv["/run"], "ENOENT");
+}
+
+// A plant that cannot be made stops the run before it starts.
+TEST(Sandbox, PlantsThatCannotBeMade)
+{
+    struct Case {
+        std::string name;
+        std::vector<Plant> plants;
+        std::vector<std::string> args;
+        int exit;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"outside the writable tops", {{"/usr/x", 'f', "", 0644, 0, 0}}, {}, 2, "PATH must be absolute, below /mnt"},
+        {"climbing out", {{"/tmp/../usr/x", 'f', "", 0644, 0, 0}}, {}, 2, "PATH must be absolute"},
+        {"/run on a board without it", {{"/run/x", 'f', "", 0644, 0, 0}}, {"--no-run"}, 2, "no /run (--no-run)"},
+        {"an entry already there",
+         {{"/tmp/x", 'p', "", 0644, 0, 0}, {"/tmp/x", 'f', "", 0644, 0, 0}},
+         {},
+         125,
+         "plant /tmp/x: File exists"},
+        {"through a planted link, inside the device only",
+         {{"/tmp/up", 'l', "/usr", 0, 0, 0}, {"/tmp/up/planted", 'f', "", 0644, 0, 0}},
+         {},
+         125,
+         "plant /tmp/up/planted: Read-only file system"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        RunOptions o = probe({"exit", "0"});
+        o.plants = c.plants;
+        o.sandbox_args = c.args;
+        RunResult r = run_device(o);
+        EXPECT_EQ(r.sandbox_exit, c.exit) << r.describe();
+        EXPECT_TRUE(contains(r.sandbox_stderr, c.message)) << r.sandbox_stderr;
+        EXPECT_EQ(r.output, "");
+    }
+}
+
 TEST(Sandbox, WithoutConsoleTheDeviceNodeIsMissing)
 {
     RunOptions o = probe({"restart"});

@@ -183,6 +183,11 @@ void PrintTo(const LoadRow &row, std::ostream *os)
     *os << row.name;
 }
 
+void make_link(const std::string &target, const std::string &path)
+{
+    ASSERT_EQ(0, symlink(target.c_str(), path.c_str())) << path << ": " << std::strerror(errno);
+}
+
 class LoadDeviceKey : public ::testing::TestWithParam<LoadRow>
 {
 };
@@ -224,8 +229,72 @@ INSTANTIATE_TEST_SUITE_P(
                       LoadRow{"longer_than_a_key",
                               [](const std::string &p) { testutil::write_file(p, kKeyHex + kKeyHex); }, -1,
                               "is malformed"},
-                      LoadRow{"empty", [](const std::string &p) { testutil::write_file(p, ""); }, -1, "is malformed"}),
+                      LoadRow{"empty", [](const std::string &p) { testutil::write_file(p, ""); }, -1, "is malformed"},
+                      // only nothing at all at the path is "no key"
+                      LoadRow{"dangling_link", [](const std::string &p) { make_link("removed.pub", p); }, -1,
+                              "cannot be read: No such file or directory"},
+                      LoadRow{"link_loop", [](const std::string &p) { make_link("ed25519.pub", p); }, -1,
+                              "cannot be read: Too many levels of symbolic links"},
+                      // opened without blocking: no writer ever comes
+                      LoadRow{"fifo", [](const std::string &p) { ASSERT_EQ(0, mkfifo(p.c_str(), 0644)); }, -1,
+                              "cannot be read: not a regular file"},
+                      LoadRow{"link_to_a_device_node", [](const std::string &p) { make_link("/dev/null", p); }, -1,
+                              "cannot be read: not a regular file"},
+                      LoadRow{"link_to_a_directory", [](const std::string &p) { make_link(".", p); }, -1,
+                              "cannot be read: Is a directory"},
+                      LoadRow{"link_to_a_good_key",
+                              [](const std::string &p) {
+                                  testutil::write_file(p + ".real", kKeyHex + "\n");
+                                  make_link("ed25519.pub.real", p);
+                              },
+                              1, ""}),
     [](const ::testing::TestParamInfo<LoadRow> &param) { return std::string(param.param.name); });
+
+// check_image_signature tells its caller whether a key was installed: 0 key
+// and image verified, 1 no key (nothing checked), -1 refused.
+TEST(CheckImageSignature, SaysWhetherAKeyWasInstalled)
+{
+    struct Case {
+        const char *name;
+        std::function<void(const std::string &path)> make;
+        bool signed_image;
+        int result;
+        const char *message; // part of the one "error of image: " line; empty: no output
+    };
+    const auto key = [](const std::string &p) { testutil::write_file(p, kKeyHex + "\n"); };
+    const auto nothing = [](const std::string &) {};
+    const Case cases[] = {
+        {"key, signed image", key, true, 0, ""},
+        {"no key, signed image", nothing, true, 1, ""},
+        {"no key, unsigned image", nothing, false, 1, ""},
+        {"key, unsigned image", key, false, -1, "unsigned: no signature section"},
+        {"dangling link, signed image", [](const std::string &p) { make_link("removed.pub", p); }, true, -1,
+         "cannot be read"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string path = dir / "ed25519.pub";
+        c.make(path);
+        Bytes image = imgbuild::build(sample_image());
+        if (c.signed_image)
+            image = imgbuild::sign(image, kSeed);
+        image_head head;
+        std::memset(&head, 0, sizeof head);
+        head.data = image.data();
+        head.len = static_cast<int32_t>(image.size());
+        CaptureOutput capture;
+        int result = check_image_signature(&head, path.c_str());
+        capture.stop();
+        EXPECT_EQ(c.result, result);
+        if (c.message[0] == '\0') {
+            EXPECT_EQ("", capture.all());
+        } else {
+            ASSERT_EQ(1u, testutil::lines(capture.all()).size()) << capture.all();
+            EXPECT_TRUE(has(capture.all(), c.message)) << capture.all();
+        }
+    }
+}
 
 // ---------------------------------------------------------------------------
 // Verifying images made by the image builder
