@@ -162,8 +162,11 @@ void remove_tree(const std::string &path)
         return;
     nftw(
         path.c_str(),
-        [](const char *p, const struct stat *, int, struct FTW *) {
-            chmod(p, 0700); // read-only test folders too
+        [](const char *p, const struct stat *, int type, struct FTW *) {
+            // read-only test folders too; only folders, as chmod follows a
+            // link (one to /dev/null would change the host's)
+            if (type == FTW_DP)
+                chmod(p, 0700);
             return remove(p) == 0 ? 0 : 0;
         },
         16, FTW_DEPTH | FTW_PHYS);
