@@ -4,10 +4,10 @@
 // (open64), opendir, mkdir, remove, access or rename, and every *at call
 // given AT_FDCWD or an absolute name, resolves inside a private scratch
 // folder (a name relative to a directory descriptor is already inside it:
-// the engine reaches its directories from an open of "/"): the path is taken apart lexically against "/" (relative
-// paths too,
-// ".." stops at the top) and appended to the folder's own path. Nothing in
-// the folder can be a symbolic link (the engine only creates regular files
+// the engine reaches its directories from an open of "/"). The path is
+// taken apart lexically against "/" (relative paths too, ".." stops at the
+// top) and appended to the folder's own path. Nothing in the folder can be
+// a symbolic link (the engine only creates regular files
 // and directories), so the lexical result is where the kernel lands as well.
 // The calls are redirected with the linker's --wrap, and only while a
 // Redirect object lives; libFuzzer's own files are never touched.
