@@ -55,7 +55,13 @@ RunOptions two_updaters(bool kill_first)
                          "\" ]; do :; done\n"
                          "mkfifo /tmp/second; cat /tmp/second >/dev/null &\n"
                          "\"$0\" /mnt/mtd/second.bin /tmp/second &\n" +
-                         std::string(kill_first ? "kill -9 $first\n" : "") + "mkfifo /tmp/hold; read x </tmp/hold\n";
+                         // the first dies once the second waits for the lock (a waiter on the lock
+                         // file's inode in /proc/locks)
+                         std::string(kill_first ? "ino=$(stat -c %i /run/image_updater.lock)\n"
+                                                  "until grep -q -- \"-> FLOCK.*:$ino \" /proc/locks; do :; done\n"
+                                                  "kill -9 $first\n"
+                                                : "") +
+                         "mkfifo /tmp/hold; read x </tmp/hold\n";
     o.argv_override = std::vector<std::string>{"-c", script, UPDATER_BIN, "{image}", "{fifo}"};
     o.sandbox_args = {"--ro-bind", std::string(UPDATER_BIN).substr(0, std::string(UPDATER_BIN).rfind('/'))};
     return o;
