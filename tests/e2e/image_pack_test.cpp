@@ -273,7 +273,9 @@ INSTANTIATE_TEST_SUITE_P(
         KeyFileRow{"directory", [](const std::string &p) { mkdir(p.c_str(), 0755); }, "cannot read: Is a directory"},
         KeyFileRow{"digits_63", [](const std::string &p) { testutil::write_file(p, hex64().substr(1)); },
                    "malformed key file"},
-        KeyFileRow{"two_line_ends", [](const std::string &p) { testutil::write_file(p, hex64() + "\n\n"); },
+        // a signing key holds one line; --inspect reads a device key file, one key per line
+        KeyFileRow{"second_line_not_a_key",
+                   [](const std::string &p) { testutil::write_file(p, hex64() + "\n" + hex64().substr(1) + "\n"); },
                    "malformed key file"},
         KeyFileRow{"non_hex", [](const std::string &p) { testutil::write_file(p, "z" + hex64().substr(1)); },
                    "malformed key file"}),

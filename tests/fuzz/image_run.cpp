@@ -250,7 +250,10 @@ void run(const uint8_t *data, size_t size, bool with_key)
                          "applied");
         }
 #ifdef UPDATER_SIGNATURES
-        if (verifies && verify_image_signature(view.data, static_cast<uint32_t>(size), g_public_key) != 0)
+        device_keys keys;
+        keys.count = 1;
+        memcpy(keys.key[0], g_public_key, sizeof keys.key[0]);
+        if (verifies && verify_image_signature(view.data, static_cast<uint32_t>(size), &keys) != 0)
             fuzzfs::fail("verify_image_signature refuses an image whose signature verifies");
 #endif
     }
