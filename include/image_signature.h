@@ -40,8 +40,8 @@
 #define IMAGE_DIGEST_LEN 64u
 #define DEVICE_KEY_LEN 32u
 #define DEVICE_KEY_PATH "/etc/image_updater/ed25519.pub"
-#define DEVICE_KEYS_MAX 16
-#define DEVICE_KEY_FILE_MAX 4096
+#define DEVICE_KEYS_MAX 16u
+#define DEVICE_KEY_FILE_MAX 4096u
 
 /* The keys of the device key file, in file order. */
 struct device_keys {
