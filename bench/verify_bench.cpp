@@ -94,7 +94,8 @@ static int compare_double(const void *a, const void *b)
 int main(int argc, char **argv)
 {
     const uint32_t len = IMAGE_MAX_LEN;
-    uint8_t seed[crypto_sign_ed25519_SEEDBYTES], pk[crypto_sign_ed25519_PUBLICKEYBYTES];
+    uint8_t seed[crypto_sign_ed25519_SEEDBYTES];
+    struct device_keys keys;
     uint8_t sk[crypto_sign_ed25519_SECRETKEYBYTES], digest[IMAGE_DIGEST_LEN];
     double took[MAX_RUNS];
     uint32_t sig_offset;
@@ -112,13 +113,14 @@ int main(int argc, char **argv)
     }
     for (unsigned k = 0; k < sizeof seed; k++)
         seed[k] = (uint8_t)(k * 7 + 1);
-    crypto_sign_ed25519_seed_keypair(pk, sk, seed);
+    crypto_sign_ed25519_seed_keypair(keys.key[0], sk, seed);
+    keys.count = 1;
     image_signature_digest(image, len, sig_offset, digest);
     crypto_sign_ed25519_detached(image + sig_offset, NULL, digest, sizeof digest, sk);
 
     for (int k = 0; k < runs; k++) {
         double start = now_ms();
-        int rc = verify_image_signature(image, len, pk);
+        int rc = verify_image_signature(image, len, &keys);
         took[k] = now_ms() - start;
         if (rc != 0) {
             fprintf(stderr, "verify_bench: the signed image does not verify\n");

@@ -19,9 +19,13 @@
  * whole image file with those 64 bytes left out, that is bytes [0, offset)
  * followed by bytes [offset + 64, file length), trailer included.
  *
- * Device key file: 64 hexadecimal digits (either case) naming the 32-byte
- * Ed25519 public key, optionally followed by one line end ("\n" or "\r\n"),
- * and nothing else.
+ * Device key file: one key per line, each 64 hexadecimal digits (either
+ * case) naming a 32-byte Ed25519 public key, every line ended by "\n" or
+ * "\r\n" (the last one may have no line end). Empty lines and lines that
+ * begin with '#' are left out. At most DEVICE_KEYS_MAX keys, in at most
+ * DEVICE_KEY_FILE_MAX bytes; a file without a key, or with any other line,
+ * is malformed. An image is accepted when its signature verifies against
+ * any of the keys: the old and the new key during a rotation.
  */
 #ifndef IMAGE_SIGNATURE_H
 #define IMAGE_SIGNATURE_H
@@ -36,6 +40,14 @@
 #define IMAGE_DIGEST_LEN 64u
 #define DEVICE_KEY_LEN 32u
 #define DEVICE_KEY_PATH "/etc/image_updater/ed25519.pub"
+#define DEVICE_KEYS_MAX 16u
+#define DEVICE_KEY_FILE_MAX 4096u
+
+/* The keys of the device key file, in file order. */
+struct device_keys {
+    uint32_t count;
+    uint8_t key[DEVICE_KEYS_MAX][DEVICE_KEY_LEN];
+};
 
 /* What the section directory says about the signature. */
 enum signature_lookup {
@@ -54,19 +66,28 @@ struct signature_place {
 };
 
 /*
- * Parses the text of a key file. 0 with key filled, -1 when the text is not
- * 64 hexadecimal digits and at most one line end.
+ * Parses the text of one key (a NAME.key or NAME.pub file of image_pack). 0
+ * with key filled, -1 when the text is not 64 hexadecimal digits and at most
+ * one line end.
  */
 int parse_device_key(const char *text, size_t len, uint8_t key[DEVICE_KEY_LEN]);
 
 /*
- * Reads the device key from path. 1: key loaded; 0: there is nothing at path
- * (lstat: ENOENT); -1: something is there but it is no readable regular file
- * (a link is followed; the file is opened without blocking, so a FIFO never
- * holds the run up), or the file is malformed ("error of image: " line on
- * standard output): the device then refuses every image.
+ * Parses the text of a device key file (one key per line, see above). 0 with
+ * keys filled (at least one); -1 when it is malformed: *bad_line is then the
+ * number (from 1) of the first line that is no key, comment or empty line,
+ * or 0 when the file holds no key or more than DEVICE_KEYS_MAX.
  */
-int load_device_key(const char *path, uint8_t key[DEVICE_KEY_LEN]);
+int parse_device_keys(const char *text, size_t len, struct device_keys *keys, uint32_t *bad_line);
+
+/*
+ * Reads the device key file at path. 1: keys loaded; 0: there is nothing at
+ * path (lstat: ENOENT); -1: something is there but it is no readable regular
+ * file (a link is followed; the file is opened without blocking, so a FIFO
+ * never holds the run up), or the file is malformed ("error of image: " line
+ * on standard output): the device then refuses every image.
+ */
+int load_device_keys(const char *path, struct device_keys *keys);
 
 /*
  * Finds the signature section among the first min(count, 6) directory
@@ -80,15 +101,16 @@ void image_signature_digest(const uint8_t *image, uint32_t image_len, uint32_t s
                             uint8_t digest[IMAGE_DIGEST_LEN]);
 
 /*
- * The whole check of an image against a key: 0 when it carries one signature
- * section that verifies, -1 otherwise, after one "error of image: " line on
- * standard output that says what is wrong. Reads the image in place.
+ * The whole check of an image against the device's keys: 0 when it carries
+ * one signature section that verifies against any of them, -1 otherwise,
+ * after one "error of image: " line on standard output that says what is
+ * wrong. Reads the image in place.
  */
-int verify_image_signature(const uint8_t *image, uint32_t image_len, const uint8_t key[DEVICE_KEY_LEN]);
+int verify_image_signature(const uint8_t *image, uint32_t image_len, const struct device_keys *keys);
 
 /*
- * The updater's step. 0: a key is installed at key_path and the image
- * verifies against it; 1: there is no key file (nothing checked, not a word:
+ * The updater's step. 0: a key file is installed at key_path and the image
+ * verifies against one of its keys; 1: there is no key file (nothing checked, not a word:
  * the image is accepted); -1: refused, after one "error of image: " line (a
  * key file that cannot be read or parsed, an image that does not verify, or,
  * built with UPDATER_REQUIRE_KEY, no key file at all).

@@ -8,6 +8,7 @@
 #include "image_extra.h"
 #include "panel_reboot_.h"
 #ifdef UPDATER_SIGNATURES
+#include "image_acceptance.h"
 #include "image_signature.h"
 #endif
 
@@ -79,6 +80,8 @@ const char *version_record_path = VERSION_RECORD;
 const char *console_path = CONSOLE;
 #ifdef UPDATER_SIGNATURES
 const char *device_key_path = DEVICE_KEY_PATH;
+const char *device_compatible_path = DEVICE_COMPATIBLE_PATH;
+const char *image_floor_path = IMAGE_FLOOR_PATH;
 #endif
 #else
 #define PRIVATE static
@@ -86,7 +89,16 @@ static const char *const version_record_path = VERSION_RECORD;
 static const char *const console_path = CONSOLE;
 #ifdef UPDATER_SIGNATURES
 static const char *const device_key_path = DEVICE_KEY_PATH;
+static const char *const device_compatible_path = DEVICE_COMPATIBLE_PATH;
+static const char *const image_floor_path = IMAGE_FLOOR_PATH;
 #endif
+#endif
+
+#ifdef UPDATER_SIGNATURES
+/* The version floor is raised to this after a successful update, when the
+ * device holds a key and the image carried a manifest. */
+static int floor_pending;
+static uint64_t floor_target;
 #endif
 
 /* Descriptor of the progress FIFO; -1 while there is none. */
@@ -1294,6 +1306,16 @@ int pf_image_update(struct image_head *handle, progress_callback callback)
 #endif
     if (check_image_lease(key_installed) != 0)
         return -1;
+#ifdef UPDATER_SIGNATURES
+    /* then which signed images it accepts: its family, its version floor;
+     * the manifest is used from its private copy */
+    if (key_installed &&
+        (check_image_acceptance(handle, device_compatible_path, image_floor_path, &floor_target, &floor_pending) != 0 ||
+         image_changed())) {
+        floor_pending = 0;
+        return -1;
+    }
+#endif
     table = find_block_table(handle, callback, &max_block);
     if (!table)
         return -1;
@@ -1699,6 +1721,13 @@ int main(int argc, char **argv)
 
     if (run_update(program, image_path, channel_path, &head) == 0) {
         settle_version_backup();
+#ifdef UPDATER_SIGNATURES
+        /* a floor that cannot be raised is reported and the run still
+         * succeeds: the partitions and files hold the new image already, and
+         * the floor left in place refuses whatever it refused before */
+        if (floor_pending)
+            raise_image_floor(image_floor_path, floor_target);
+#endif
         relesse_image_head(&head);
         send_outcome(-1);
         sync();

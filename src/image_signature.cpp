@@ -20,9 +20,6 @@ static_assert(crypto_sign_ed25519_BYTES == IMAGE_SIGNATURE_LEN, "Ed25519 signatu
 static_assert(crypto_sign_ed25519_PUBLICKEYBYTES == DEVICE_KEY_LEN, "Ed25519 public keys are 32 bytes");
 static_assert(crypto_hash_sha512_BYTES == IMAGE_DIGEST_LEN, "SHA-512 digests are 64 bytes");
 
-/* 64 digits, then at most "\r\n" */
-#define KEY_TEXT_MAX (2 * DEVICE_KEY_LEN + 2)
-
 static int hex_digit(char c)
 {
     if (c >= '0' && c <= '9')
@@ -56,6 +53,35 @@ int parse_device_key(const char *text, size_t len, uint8_t key[DEVICE_KEY_LEN])
     return 0;
 }
 
+int parse_device_keys(const char *text, size_t len, struct device_keys *keys, uint32_t *bad_line)
+{
+    size_t at = 0;
+    uint32_t line = 0;
+
+    keys->count = 0;
+    *bad_line = 0;
+    while (at < len) {
+        const char *start = text + at;
+        const char *nl = (const char *)memchr(start, '\n', len - at);
+        size_t n = nl ? (size_t)(nl - start) : len - at;
+
+        line++;
+        at += nl ? n + 1 : n;
+        /* "\r\n" ends a line as "\n" does; a "\r" at the very end is no line end */
+        if (nl && n > 0 && start[n - 1] == '\r')
+            n--;
+        if (n == 0 || start[0] == '#')
+            continue;
+        if (n != 2 * (size_t)DEVICE_KEY_LEN || keys->count == DEVICE_KEYS_MAX ||
+            parse_device_key(start, n, keys->key[keys->count]) != 0) {
+            *bad_line = keys->count == DEVICE_KEYS_MAX ? 0 : line;
+            return -1;
+        }
+        keys->count++;
+    }
+    return keys->count > 0 ? 0 : -1;
+}
+
 /* The one line of a key that is there but cannot be used. */
 static int key_unreadable(const char *path, const char *reason)
 {
@@ -63,14 +89,16 @@ static int key_unreadable(const char *path, const char *reason)
     return -1;
 }
 
-int load_device_key(const char *path, uint8_t key[DEVICE_KEY_LEN])
+int load_device_keys(const char *path, struct device_keys *keys)
 {
-    /* one byte more than a well-formed file holds, to see a longer one */
-    char text[KEY_TEXT_MAX + 1];
+    /* one byte more than the longest file read, to see a longer one */
+    char text[DEVICE_KEY_FILE_MAX + 1];
     size_t got = 0;
+    uint32_t bad_line;
     struct stat st;
     int fd, err = 0, result = -1;
 
+    keys->count = 0;
     /* nothing at all at the path is the one way to have no key */
     if (lstat(path, &st) != 0)
         return errno == ENOENT ? 0 : key_unreadable(path, strerror(errno));
@@ -108,11 +136,19 @@ int load_device_key(const char *path, uint8_t key[DEVICE_KEY_LEN])
     }
     close(fd);
     if (err != 0)
-        key_unreadable(path, strerror(err));
-    else if (parse_device_key(text, got, key) != 0)
-        printf("error of image: device key %s is malformed: not 64 hexadecimal digits and one line end \n", path);
-    else
+        return key_unreadable(path, strerror(err));
+    if (got > DEVICE_KEY_FILE_MAX)
+        printf("error of image: device key %s is malformed: longer than %u bytes \n", path, DEVICE_KEY_FILE_MAX);
+    else if (parse_device_keys(text, got, keys, &bad_line) == 0)
         result = 1;
+    else if (bad_line > 0)
+        printf("error of image: device key %s is malformed: line %u is not 64 hexadecimal digits and one line "
+               "end \n",
+               path, bad_line);
+    else if (keys->count == DEVICE_KEYS_MAX)
+        printf("error of image: device key %s is malformed: more than %u keys \n", path, DEVICE_KEYS_MAX);
+    else
+        printf("error of image: device key %s is malformed: it holds no key \n", path);
     return result;
 }
 
@@ -160,7 +196,7 @@ void image_signature_digest(const uint8_t *image, uint32_t image_len, uint32_t s
     crypto_hash_sha512_final(&state, digest);
 }
 
-int verify_image_signature(const uint8_t *image, uint32_t image_len, const uint8_t key[DEVICE_KEY_LEN])
+int verify_image_signature(const uint8_t *image, uint32_t image_len, const struct device_keys *keys)
 {
     struct signature_place place;
     uint8_t digest[IMAGE_DIGEST_LEN];
@@ -186,18 +222,22 @@ int verify_image_signature(const uint8_t *image, uint32_t image_len, const uint8
         return -1;
     }
     image_signature_digest(image, image_len, place.offset, digest);
-    if (crypto_sign_ed25519_verify_detached(image + place.offset, digest, sizeof digest, key) != 0) {
+    for (uint32_t k = 0; k < keys->count; k++)
+        if (crypto_sign_ed25519_verify_detached(image + place.offset, digest, sizeof digest, keys->key[k]) == 0)
+            return 0;
+    if (keys->count == 1)
         printf("error of image: signature section %d at 0x%x does not verify against the device key \n", place.index,
                place.offset);
-        return -1;
-    }
-    return 0;
+    else
+        printf("error of image: signature section %d at 0x%x does not verify against any of the %u device keys \n",
+               place.index, place.offset, keys->count);
+    return -1;
 }
 
 int check_image_signature(const struct image_head *handle, const char *key_path)
 {
-    uint8_t key[DEVICE_KEY_LEN];
-    int loaded = load_device_key(key_path, key);
+    struct device_keys keys;
+    int loaded = load_device_keys(key_path, &keys);
 
     if (loaded < 0)
         return -1;
@@ -209,5 +249,5 @@ int check_image_signature(const struct image_head *handle, const char *key_path)
         return 1;
 #endif
     }
-    return verify_image_signature(handle->data, (uint32_t)handle->len, key) == 0 ? 0 : -1;
+    return verify_image_signature(handle->data, (uint32_t)handle->len, &keys) == 0 ? 0 : -1;
 }

@@ -211,7 +211,7 @@ std::string key_hex(const std::array<uint8_t, 32> &key)
     return out;
 }
 
-Bytes sign(const Bytes &image, const Seed &seed)
+Bytes add_section(const Bytes &image, uint32_t type, const Bytes &payload, std::optional<uint32_t> len)
 {
     image_tail tail = read_tail(image);
     if (tail.count < 0)
@@ -219,15 +219,41 @@ Bytes sign(const Bytes &image, const Seed &seed)
     if (tail.count >= IMAGE_TAIL_MAX_SECTIONS)
         throw std::invalid_argument("the section directory is full (" + std::to_string(tail.count) + " entries)");
     const size_t at = image.size() - IMAGE_TAIL_LEN;
-    if (at + IMAGE_SIGNATURE_LEN + IMAGE_TAIL_LEN > 0xFFFFFFFFu)
+    if (at + payload.size() + IMAGE_TAIL_LEN > 0xFFFFFFFFu)
         throw std::invalid_argument("image too long for 32-bit offsets");
 
     Bytes out(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(at));
-    out.resize(at + IMAGE_SIGNATURE_LEN, 0);
-    tail.sections[tail.count] = {SECTION_TYPE_SIGNATURE, static_cast<uint32_t>(at), IMAGE_SIGNATURE_LEN};
+    out.insert(out.end(), payload.begin(), payload.end());
+    tail.sections[tail.count] = {type, static_cast<uint32_t>(at), len.value_or(static_cast<uint32_t>(payload.size()))};
     tail.count++;
     out.resize(out.size() + IMAGE_TAIL_LEN);
     put(out, out.size() - IMAGE_TAIL_LEN, tail);
+    return out;
+}
+
+Bytes manifest_bytes(const std::string &compatible, uint64_t version)
+{
+    Bytes out(IMAGE_MANIFEST_LEN, 0);
+    std::memcpy(out.data(), compatible.data(), std::min<size_t>(compatible.size(), 64));
+    for (size_t k = 0; k < 8; k++)
+        out[64 + k] = static_cast<uint8_t>(version >> (8 * k));
+    return out;
+}
+
+Bytes add_manifest(const Bytes &image, const std::string &compatible, uint64_t version)
+{
+    if (compatible.empty() || compatible.size() > 63)
+        throw std::invalid_argument("compatible must be 1 to 63 bytes");
+    for (char c : compatible)
+        if (c < 0x20 || c > 0x7e)
+            throw std::invalid_argument("compatible holds a byte that is not printable ASCII");
+    return add_section(image, SECTION_TYPE_MANIFEST, manifest_bytes(compatible, version));
+}
+
+Bytes sign(const Bytes &image, const Seed &seed)
+{
+    const size_t at = image.size() - IMAGE_TAIL_LEN;
+    Bytes out = add_section(image, SECTION_TYPE_SIGNATURE, Bytes(IMAGE_SIGNATURE_LEN, 0));
     sign_at(out, at, seed);
     return out;
 }

@@ -77,6 +77,29 @@ Bytes pattern(size_t len, uint32_t seed);
 #define IMAGE_SIGNATURE_LEN 64u
 #endif
 
+// The manifest section: type 0x2520, len 72: the compatible name (1 to 63
+// printable ASCII bytes, NUL bytes to the end of the 64-byte field), then the
+// version (64-bit little-endian). Spelt as the device's (image_acceptance.h).
+#ifndef SECTION_TYPE_MANIFEST
+#define SECTION_TYPE_MANIFEST 0x2520u
+#endif
+#ifndef IMAGE_MANIFEST_LEN
+#define IMAGE_MANIFEST_LEN 72u
+#endif
+
+// Adds a section to a built image: the payload inserted right before the
+// trailer (no existing offset moves) and a directory entry {type, that
+// offset, len (default: the payload's size)} appended (count + 1). Throws
+// std::invalid_argument when the image is shorter than the trailer, the
+// directory already holds 6 entries, or count < 0.
+Bytes add_section(const Bytes &image, uint32_t type, const Bytes &payload, std::optional<uint32_t> len = std::nullopt);
+// The 72 bytes of a manifest, as given (compatible cut at 64 bytes, not
+// checked): for malformed ones.
+Bytes manifest_bytes(const std::string &compatible, uint64_t version);
+// Adds a well-formed manifest section (add_section); throws
+// std::invalid_argument for a compatible name the device would refuse.
+Bytes add_manifest(const Bytes &image, const std::string &compatible, uint64_t version);
+
 using Seed = std::array<uint8_t, 32>; // Ed25519 secret seed
 using PublicKey = std::array<uint8_t, 32>;
 

@@ -13,15 +13,22 @@
 // /etc/image_updater/ed25519.pub.
 // --sign NAME.key adds a signature section (type 0x2519, 64 bytes right
 // before the trailer, one more directory entry) to the image it builds.
-// --inspect prints the trailer, the signature section and the block table;
-// with --key NAME.pub it also says whether the signature verifies against
-// that key, as the device would check it, and exits 1 when it does not.
-// Key files are read as the device reads its key: 64 hexadecimal digits,
+// --inspect prints the trailer, the signature section, the manifest and the
+// block table; with --key FILE it also says whether the signature verifies
+// against a key of FILE, read as the device reads its key file (one key per
+// line, '#' comments and empty lines left out), and exits 1 when it does not
+// or when the manifest is malformed.
+// NAME.key and NAME.pub files hold one key: 64 hexadecimal digits,
 // optionally one line end ("\n" or "\r\n"), nothing else.
 // Exit status: 0 done, 1 failed, 2 wrong usage.
 //
 // Description: one block per line; the entries of a file set are indented
-// below its "files" line. '#' starts a comment.
+// below its "files" line. '#' starts a comment. "compatible NAME" (one word
+// of 1 to 63 printable ASCII bytes) and "version N" (decimal, below 2^64),
+// both or neither, add the manifest section (type 0x2520, 72 bytes right
+// before the trailer, ahead of the signature).
+//   compatible  board-a
+//   version     42
 //   flash  /dev/mtd0  offset=0x0  file=kernel.bin
 //   flash  /dev/mtd1  offset=0x20000  fill=0xA5:65536
 //   flash  /dev/mtd2  random=7:100000
@@ -37,6 +44,7 @@
 // the data as file=PATH, fill=BYTE:LEN, random=SEED:LEN or text=REST OF LINE.
 // Relative file= paths are taken from the description's folder.
 #include "image_builder.h"
+#include "image_acceptance.h"
 #include "image_signature.h"
 
 #include <sodium/crypto_sign_ed25519.h>
@@ -47,6 +55,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -131,6 +140,23 @@ std::array<uint8_t, 32> read_key(const std::string &path)
     return key;
 }
 
+// A device key file (one key per line, '#' comments and empty lines), as
+// the device reads /etc/image_updater/ed25519.pub.
+device_keys read_device_keys(const std::string &path)
+{
+    Bytes text = read_file(path, path);
+    device_keys keys;
+    uint32_t bad_line = 0;
+    if (text.size() > DEVICE_KEY_FILE_MAX)
+        fail(path, "malformed key file: longer than " + std::to_string(DEVICE_KEY_FILE_MAX) + " bytes");
+    if (parse_device_keys(reinterpret_cast<const char *>(text.data()), text.size(), &keys, &bad_line) != 0)
+        fail(path, bad_line
+                       ? "malformed key file: line " + std::to_string(bad_line) +
+                             " is not 64 hexadecimal digits and one line end"
+                       : std::string("malformed key file: no key, or more than ") + std::to_string(DEVICE_KEYS_MAX));
+    return keys;
+}
+
 uint32_t number(const std::string &text, const std::string &where)
 {
     char *end = nullptr;
@@ -166,12 +192,55 @@ bool data_option(const std::string &key, const std::string &value, const std::st
     return true;
 }
 
-imgbuild::Image parse(const std::string &path)
+// A description: the blocks, and the manifest when it names one.
+struct Description {
+    imgbuild::Image image;
+    std::string compatible; // empty: no "compatible" line
+    std::optional<uint64_t> version;
+};
+
+uint64_t number64(const std::string &text, const std::string &where)
 {
+    char *end = nullptr;
+    errno = 0;
+    unsigned long long v = std::strtoull(text.c_str(), &end, 10);
+    if (text.empty() || text[0] < '0' || text[0] > '9' || *end != '\0' || errno)
+        fail(where, "not a decimal number below 2^64: '" + text + "'");
+    return static_cast<uint64_t>(v);
+}
+
+// "compatible NAME" and "version N": the manifest.
+bool manifest_line(const std::string &verb, const std::string &name, const std::string &rest, const std::string &where,
+                   Description &out)
+{
+    if (verb != "compatible" && verb != "version")
+        return false;
+    if (rest.find_first_not_of(" \t\r") != std::string::npos)
+        fail(where, verb + " takes one word");
+    if (verb == "version") {
+        if (out.version)
+            fail(where, "a second version line");
+        out.version = number64(name, where);
+        return true;
+    }
+    if (!out.compatible.empty())
+        fail(where, "a second compatible line");
+    if (name.size() > 63)
+        fail(where, "compatible longer than 63 characters");
+    for (char c : name)
+        if (c < 0x21 || c > 0x7e)
+            fail(where, "compatible holds a byte that is not printable ASCII");
+    out.compatible = name;
+    return true;
+}
+
+Description parse(const std::string &path)
+{
+    Description out;
     Bytes text = read_file(path, path);
     std::istringstream in(std::string(text.begin(), text.end()));
     std::string base = path.find('/') == std::string::npos ? "." : path.substr(0, path.rfind('/'));
-    imgbuild::Image image;
+    imgbuild::Image &image = out.image;
     std::vector<imgbuild::FileItem> *set = nullptr;
     std::vector<std::vector<imgbuild::FileItem>> sets;
     std::string line;
@@ -189,6 +258,8 @@ imgbuild::Image parse(const std::string &path)
             fail(where, verb + " needs a name or path");
         std::string rest;
         std::getline(words, rest);
+        if (!indented && manifest_line(verb, name, rest, where, out))
+            continue;
 
         // key=value options; text= takes the rest of the line
         std::vector<std::pair<std::string, std::string>> options;
@@ -242,7 +313,7 @@ imgbuild::Image parse(const std::string &path)
         else if (verb == "files")
             block.type = BLOCK_TYPE_FILE_SET;
         else
-            fail(where, "unknown block kind '" + verb + "' (flash, skip, files)");
+            fail(where, "unknown block kind '" + verb + "' (flash, skip, files; compatible, version)");
         for (auto &[key, value] : options) {
             if (key == "offset")
                 block.flash_offset = number(value, where);
@@ -260,7 +331,9 @@ imgbuild::Image parse(const std::string &path)
     for (size_t k = 0; k < image.blocks.size(); k++)
         if (image.blocks[k].type == BLOCK_TYPE_FILE_SET)
             image.blocks[k].data = imgbuild::file_set(sets[k]);
-    return image;
+    if (out.compatible.empty() != !out.version)
+        fail(path, "a manifest needs both a compatible line and a version line");
+    return out;
 }
 
 template <typename T>
@@ -293,7 +366,7 @@ std::string hex(const uint8_t *bytes, size_t len)
 
 // Prints the signature section the device would use; with a key, whether it
 // verifies. False when a key was given and the signature does not verify.
-bool inspect_signature(const Bytes &image, const std::array<uint8_t, 32> *key)
+bool inspect_signature(const Bytes &image, const device_keys *keys)
 {
     const uint32_t len = static_cast<uint32_t>(image.size());
     signature_place place;
@@ -321,13 +394,23 @@ bool inspect_signature(const Bytes &image, const std::array<uint8_t, 32> *key)
     }
     if (!problem.empty() && place.index >= 0)
         std::printf("signature: malformed: %s\n", problem.c_str());
-    if (!key)
+    if (!keys)
         return true;
     if (problem.empty()) {
         uint8_t digest[IMAGE_DIGEST_LEN];
         image_signature_digest(image.data(), len, place.offset, digest);
-        if (crypto_sign_ed25519_verify_detached(image.data() + place.offset, digest, sizeof digest, key->data()) != 0)
-            problem = "signed with another key, or changed after signing";
+        problem = keys->count == 1
+                      ? "signed with another key, or changed after signing"
+                      : "signed with none of the " + std::to_string(keys->count) + " keys, or changed after signing";
+        for (uint32_t k = 0; k < keys->count; k++) {
+            if (crypto_sign_ed25519_verify_detached(image.data() + place.offset, digest, sizeof digest, keys->key[k]) ==
+                0) {
+                problem.clear();
+                if (keys->count > 1)
+                    std::printf("signature: key %u of %u\n", k + 1, keys->count);
+                break;
+            }
+        }
     }
     if (!problem.empty()) {
         std::printf("signature: does NOT verify (%s)\n", problem.c_str());
@@ -337,11 +420,51 @@ bool inspect_signature(const Bytes &image, const std::array<uint8_t, 32> *key)
     return true;
 }
 
+// Prints the manifest the device would read. False when it is malformed.
+bool inspect_manifest(const Bytes &image)
+{
+    const uint32_t len = static_cast<uint32_t>(image.size());
+    manifest_place place;
+    image_manifest manifest;
+    const char *why = nullptr;
+    int32_t at = -1;
+    std::string problem;
+    switch (find_manifest_section(image.data(), len, &place)) {
+    case MANIFEST_FOUND:
+        std::memcpy(&manifest, image.data() + place.offset, sizeof manifest);
+        if (check_manifest_compatible(&manifest, &why, &at) != 0) {
+            problem = std::string("compatible ") + why;
+            if (at >= 0)
+                problem += " (byte " + std::to_string(at) + ")";
+            break;
+        }
+        std::printf("manifest: section %d offset 0x%x: made for %s, version %llu\n", place.index, place.offset,
+                    manifest.compatible, static_cast<unsigned long long>(manifest.version));
+        return true;
+    case MANIFEST_ABSENT:
+        std::printf("manifest: none (accepted only by devices with neither a compatible file nor a floor)\n");
+        return true;
+    case MANIFEST_SEVERAL:
+        problem = "sections " + std::to_string(place.index) + " and " + std::to_string(place.other) +
+                  " are both manifest sections";
+        break;
+    case MANIFEST_BAD_LENGTH:
+        problem = "section " + std::to_string(place.index) + " has length " + std::to_string(place.len) + ", not " +
+                  std::to_string(IMAGE_MANIFEST_LEN);
+        break;
+    case MANIFEST_BAD_POSITION:
+        problem = "section " + std::to_string(place.index) + " reaches past the payload area";
+        break;
+    }
+    std::printf("manifest: malformed: %s\n", problem.c_str());
+    return false;
+}
+
 int inspect(const std::string &path, const std::string &key_path)
 {
-    std::array<uint8_t, 32> key;
+    device_keys keys;
     if (!key_path.empty())
-        key = read_key(key_path);
+        keys = read_device_keys(key_path);
     Bytes image = read_file(path, path);
     std::printf("%s: %zu bytes\n", path.c_str(), image.size());
     if (image.size() < IMAGE_TAIL_LEN)
@@ -358,11 +481,15 @@ int inspect(const std::string &path, const std::string &key_path)
         std::printf("  section %d: type 0x%x offset 0x%x len 0x%x%s\n", k, s.type, s.offset, s.len,
                     s.type == SECTION_TYPE_BLOCK_TABLE ? " (block table)"
                     : s.type == SECTION_TYPE_SIGNATURE ? " (signature)"
+                    : s.type == SECTION_TYPE_MANIFEST  ? " (manifest)"
                                                        : "");
         if (!table && s.type == SECTION_TYPE_BLOCK_TABLE)
             table = &s;
     }
-    bool verified = inspect_signature(image, key_path.empty() ? nullptr : &key);
+    bool verified = inspect_signature(image, key_path.empty() ? nullptr : &keys);
+    // with a key, a malformed manifest is refused like a bad signature
+    if (!inspect_manifest(image) && !key_path.empty())
+        verified = false;
     std::fflush(stdout);
     if (!table)
         fail(path, "no block table section");
@@ -441,8 +568,10 @@ int pack(const std::string &out_path, const std::string &description_path, const
     imgbuild::Seed seed;
     if (!key_path.empty())
         seed = read_key(key_path);
-    imgbuild::Image description = parse(description_path);
-    Bytes image = imgbuild::build(description);
+    Description description = parse(description_path);
+    Bytes image = imgbuild::build(description.image);
+    if (description.version)
+        image = imgbuild::add_manifest(image, description.compatible, *description.version);
     if (!key_path.empty())
         image = imgbuild::sign(image, seed);
     if (image.size() > IMAGE_MAX_LEN)
@@ -460,7 +589,10 @@ int pack(const std::string &out_path, const std::string &description_path, const
     }
     if (close(fd) != 0)
         fail(out_path, std::string("cannot write: ") + std::strerror(errno));
-    std::printf("%s: %zu bytes, %zu block(s)", out_path.c_str(), image.size(), description.blocks.size());
+    std::printf("%s: %zu bytes, %zu block(s)", out_path.c_str(), image.size(), description.image.blocks.size());
+    if (description.version)
+        std::printf(", made for %s, version %llu", description.compatible.c_str(),
+                    static_cast<unsigned long long>(*description.version));
     if (!key_path.empty())
         std::printf(", signed for public key %s", imgbuild::key_hex(imgbuild::public_key(seed)).c_str());
     std::printf("\n");

@@ -20,7 +20,9 @@
 extern const char *version_record_path;
 extern const char *console_path; /* the console log's device */
 #ifdef UPDATER_SIGNATURES
-extern const char *device_key_path; /* the device key file */
+extern const char *device_key_path;        /* the device key file */
+extern const char *device_compatible_path; /* the device's family */
+extern const char *image_floor_path;       /* the version floor */
 #endif
 int get_image_head(const char *path, struct image_head *handle);
 void relesse_image_head(struct image_head *handle);

@@ -1,5 +1,5 @@
-// image_pack as a user runs it: making a key pair, building a signed image,
-// inspecting and checking signatures, refusing malformed key files and wrong
+// image_pack as a user runs it: making a key pair, building a signed image
+// with or without a manifest, inspecting and checking signatures, refusing malformed key files and wrong
 // usage with the right exit status.
 #include "image_builder.h"
 #include "test_util.h"
@@ -167,6 +167,59 @@ TEST_F(ImagePack, InspectShowsAndChecksTheSignature)
     EXPECT_EQ("", good.err);
 }
 
+// "compatible" and "version" lines add the manifest ahead of the signature;
+// --inspect shows it, and --key reads a device key file of several keys.
+TEST_F(ImagePack, ManifestLinesAndRotationKeyFile)
+{
+    testutil::write_file(dir / "made.txt", std::string("compatible board-a\nversion 42\n") + kDescription);
+    Ran made = pack(dir, {"-o", "made.bin", "--sign", "dev.key", "made.txt"});
+    ASSERT_EQ(0, made.exit) << made;
+    EXPECT_TRUE(has(made.out, ", made for board-a, version 42, signed for public key ")) << made;
+    const Bytes plain = testutil::read_bytes(dir / "unsigned.bin");
+    const imgbuild::Seed seed = key_bytes(testutil::read_file(dir / "dev.key"));
+    EXPECT_TRUE(imgbuild::sign(imgbuild::add_manifest(plain, "board-a", 42), seed) ==
+                testutil::read_bytes(dir / "made.bin"));
+
+    char shown[160];
+    std::snprintf(shown, sizeof shown, "manifest: section 1 offset 0x%zx: made for board-a, version 42\n",
+                  plain.size() - IMAGE_TAIL_LEN);
+    testutil::write_file(dir / "device.pub", "# new key\n" + testutil::read_file(dir / "other.pub") + "\n# old key\n" +
+                                                 testutil::read_file(dir / "dev.pub"));
+    Ran both = pack(dir, {"--inspect", "made.bin", "--key", "device.pub"});
+    EXPECT_EQ(0, both.exit) << both;
+    EXPECT_TRUE(has(both.out, "(manifest)\n")) << both;
+    EXPECT_TRUE(has(both.out, "signature: key 2 of 2\nsignature: verifies\n" + std::string(shown))) << both;
+
+    Ran plain_shown = pack(dir, {"--inspect", "signed.bin"});
+    EXPECT_TRUE(has(plain_shown.out, "manifest: none")) << plain_shown;
+}
+
+TEST_F(ImagePack, ManifestLineErrors)
+{
+    struct Case {
+        const char *name;
+        const char *lines;
+        const char *says;
+    };
+    const Case cases[] = {
+        {"compatible alone", "compatible board-a\n", "a manifest needs both"},
+        {"version alone", "version 3\n", "a manifest needs both"},
+        {"negative version", "compatible b\nversion -3\n", "not a decimal number below 2^64"},
+        {"version 2^64", "compatible b\nversion 18446744073709551616\n", "not a decimal number below 2^64"},
+        {"two words", "compatible board a\nversion 3\n", "compatible takes one word"},
+        {"64 bytes", "version 3\ncompatible aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\n",
+         "compatible longer than 63 characters"},
+        {"second version", "compatible b\nversion 3\nversion 4\n", "a second version line"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        testutil::write_file(dir / "bad.txt", std::string(c.lines) + kDescription);
+        Ran r = pack(dir, {"-o", "bad.bin", "bad.txt"});
+        EXPECT_EQ(1, r.exit) << r;
+        EXPECT_TRUE(has(r.err, c.says)) << r;
+    }
+}
+
 struct CheckRow {
     const char *name;
     std::function<void(const TempDir &)> prepare; // makes image.bin
@@ -273,7 +326,9 @@ INSTANTIATE_TEST_SUITE_P(
         KeyFileRow{"directory", [](const std::string &p) { mkdir(p.c_str(), 0755); }, "cannot read: Is a directory"},
         KeyFileRow{"digits_63", [](const std::string &p) { testutil::write_file(p, hex64().substr(1)); },
                    "malformed key file"},
-        KeyFileRow{"two_line_ends", [](const std::string &p) { testutil::write_file(p, hex64() + "\n\n"); },
+        // a signing key holds one line; --inspect reads a device key file, one key per line
+        KeyFileRow{"second_line_not_a_key",
+                   [](const std::string &p) { testutil::write_file(p, hex64() + "\n" + hex64().substr(1) + "\n"); },
                    "malformed key file"},
         KeyFileRow{"non_hex", [](const std::string &p) { testutil::write_file(p, "z" + hex64().substr(1)); },
                    "malformed key file"}),

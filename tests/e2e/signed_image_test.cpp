@@ -275,7 +275,16 @@ INSTANTIATE_TEST_SUITE_P(
         SignedRow{"KeyOf63Digits", [](RunOptions &o) { o.device_key = key_digits().substr(1) + "\n"; }, kMalformedKey},
         SignedRow{"KeyWithANonHexDigit", [](RunOptions &o) { o.device_key = "g" + key_digits().substr(1) + "\n"; },
                   kMalformedKey},
-        SignedRow{"KeyWithTwoLineEnds", [](RunOptions &o) { o.device_key = key_digits() + "\n\n"; }, kMalformedKey},
+        // one key per line: an empty line is left out, a line that is no key refuses
+        SignedRow{"KeyThenAnEmptyLine", [](RunOptions &o) { o.device_key = key_digits() + "\n\n"; }, nullptr},
+        SignedRow{"KeyThenALineThatIsNoKey", [](RunOptions &o) { o.device_key = key_digits() + "\n\nkey\n"; },
+                  kMalformedKey},
+        SignedRow{"OldAndNewKey",
+                  [](RunOptions &o) {
+                      o.device_key = "# new key\n" + imgbuild::key_hex(imgbuild::public_key(imgbuild::test_seed(2))) +
+                                     "\n# old key, until every device runs a manifest image\n" + device_key_text();
+                  },
+                  nullptr},
         SignedRow{"KeyFollowedByText", [](RunOptions &o) { o.device_key = key_digits() + " # device key\n"; },
                   kMalformedKey},
         SignedRow{"KeyUnreadable", [](RunOptions &o) { o.device_key_unreadable = true; },

@@ -42,6 +42,9 @@ const char kImageName[] = "/image.bin"; // inside the scratch folder
 // engine, so a key read elsewhere shows as a missing key read.
 const char kKeyDir[] = "/etc/image_updater";
 const char kKeyPath[] = "/etc/image_updater/ed25519.pub";
+const char kFamilyPath[] = "/etc/image_updater/compatible";
+const char kFloorDir[] = "/mnt/mtd";
+const char kFloorPath[] = "/mnt/mtd/image_floor";
 
 #ifdef UPDATER_SIGNATURES
 constexpr bool kChecksSignatures = true;
@@ -113,6 +116,79 @@ void place_key(bool with_key)
     close(fd);
 }
 
+// A small file of the device present with this text, or absent.
+void place_file(const std::string &rel, const std::string *text)
+{
+    std::string path = fuzzfs::root() + rel;
+    if (!text) {
+        if (unlink(path.c_str()) != 0 && errno != ENOENT)
+            fuzzfs::fail("cannot remove a device file");
+        return;
+    }
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0 || write(fd, text->data(), text->size()) != static_cast<ssize_t>(text->size()))
+        fuzzfs::fail("cannot write a device file");
+    close(fd);
+}
+
+// The family and floor files of kTrailerFamily, or neither.
+void place_family(bool family)
+{
+    static const std::string family_text = std::string(kFamily) + "\n", floor_text = std::to_string(kFloor) + "\n";
+    if (family) {
+        make_scratch_dir(fuzzfs::root() + "/etc");
+        make_scratch_dir(fuzzfs::root() + kKeyDir);
+        make_scratch_dir(fuzzfs::root() + "/mnt");
+        make_scratch_dir(fuzzfs::root() + kFloorDir);
+    }
+    place_file(kFamilyPath, family ? &family_text : nullptr);
+    place_file(kFloorPath, family ? &floor_text : nullptr);
+}
+
+// The manifest by the target's own reading: why the device refuses the
+// image, or "" when it accepts it. family: the device has kFamily and kFloor.
+std::string manifest_refusal(const uint8_t *data, size_t size, bool family)
+{
+    constexpr uint32_t kManifestType = 0x2520, kManifestLen = 72;
+    int found = 0;
+    uint32_t offset = 0, len = 0;
+    for (const fuzzoracle::DirectoryEntry &e : fuzzoracle::directory(data, size)) {
+        if (e.type != kManifestType)
+            continue;
+        if (found++ == 0) {
+            offset = e.offset;
+            len = e.len;
+        }
+    }
+    if (found > 1)
+        return "two manifest sections";
+    if (found == 0)
+        return family ? "no manifest on a device with a family" : "";
+    if (len != kManifestLen)
+        return "manifest length";
+    if (static_cast<uint64_t>(offset) + kManifestLen > size - fuzzoracle::kTrailerLen)
+        return "manifest outside the payload area";
+    const uint8_t *m = data + offset;
+    size_t name = 0;
+    while (name < 64 && m[name] >= 0x20 && m[name] <= 0x7e)
+        name++;
+    if (name == 0 || name == 64)
+        return "manifest name empty or without end";
+    for (size_t k = name; k < 64; k++)
+        if (m[k] != 0)
+            return "manifest name ends in a byte other than zero";
+    if (!family)
+        return "";
+    uint64_t version = 0;
+    for (size_t k = 0; k < 8; k++)
+        version |= static_cast<uint64_t>(m[64 + k]) << (8 * k);
+    if (std::string(reinterpret_cast<const char *>(m), name) != kFamily)
+        return "made for another board";
+    if (version < kFloor)
+        return "older than the floor";
+    return "";
+}
+
 // The type-0x2519 entries among the first min(count, 6) of the directory.
 struct SignatureEntries {
     int found = 0;
@@ -168,6 +244,8 @@ void init()
 {
     fuzzfs::init();
     fuzzfs::watch_reads(kKeyPath);
+    fuzzfs::allow_reads(kFamilyPath);
+    fuzzfs::allow_reads(kFloorPath);
     imgbuild::Seed seed = imgbuild::test_seed(kDeviceKeySeed);
     crypto_sign_ed25519_seed_keypair(g_public_key, g_secret_key, seed.data());
     imgbuild::PublicKey key;
@@ -188,10 +266,11 @@ bool resign(uint8_t *data, size_t size)
     return true;
 }
 
-void run(const uint8_t *data, size_t size, bool with_key)
+void run(const uint8_t *data, size_t size, bool with_key, bool family)
 {
     fuzzfs::reset();
     place_key(with_key);
+    place_family(with_key && family);
     write_image(data, size);
 
     image_head head;
@@ -221,8 +300,9 @@ void run(const uint8_t *data, size_t size, bool with_key)
         bool checks_key = kChecksSignatures && with_key;
         bool verifies = checks_key && signature_verifies(view.data, size);
         bool unsigned_refused = checks_key && !verifies;
+        std::string manifest_why = verifies ? manifest_refusal(view.data, size, family) : "";
         fuzzoracle::Verdict verdict = fuzzoracle::judge(view.data, size);
-        bool refuse = unsigned_refused || verdict.refused;
+        bool refuse = unsigned_refused || !manifest_why.empty() || verdict.refused;
         bool with_callback = (view.data[size - fuzzoracle::kTrailerLen] & kTrailerNoCallback) == 0;
         unsigned long before = fuzzfs::touched(), key_reads = fuzzfs::watched_reads();
         g_last_progress = 0;
@@ -235,7 +315,9 @@ void run(const uint8_t *data, size_t size, bool with_key)
         bool touched = fuzzfs::touched() != before;
         if (refuse) {
             std::string what = unsigned_refused ? "an image that does not verify against the device key"
-                                                : "an image the container rules refuse (" + verdict.why + ")";
+                               : !manifest_why.empty()
+                                   ? "an image the device's manifest rules refuse (" + manifest_why + ")"
+                                   : "an image the container rules refuse (" + verdict.why + ")";
             if (result != -1)
                 fuzzfs::fail((what + " was applied").c_str());
             if (touched)
@@ -250,7 +332,10 @@ void run(const uint8_t *data, size_t size, bool with_key)
                          "applied");
         }
 #ifdef UPDATER_SIGNATURES
-        if (verifies && verify_image_signature(view.data, static_cast<uint32_t>(size), g_public_key) != 0)
+        device_keys keys;
+        keys.count = 1;
+        memcpy(keys.key[0], g_public_key, sizeof keys.key[0]);
+        if (verifies && verify_image_signature(view.data, static_cast<uint32_t>(size), &keys) != 0)
             fuzzfs::fail("verify_image_signature refuses an image whose signature verifies");
 #endif
     }

@@ -19,8 +19,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 extern "C" {
 int __real_open(const char *path, int flags, ...);
@@ -72,6 +74,7 @@ bool g_changed = true; // the folder may differ from a fresh one
 unsigned long g_touched = 0;
 std::string g_watched; // resolved; empty: none
 unsigned long g_watched_reads = 0;
+std::vector<std::string> g_read_only; // resolved paths whose read-only opens are no touch
 int g_report_fd = 2;
 
 // The guarded image: [region_begin, region_end) is ours, the image proper is
@@ -314,6 +317,14 @@ void watch_reads(const char *path)
     g_watched = mapped;
 }
 
+void allow_reads(const char *path)
+{
+    char mapped[PATH_MAX];
+    if (!g_ready || !scratch_path(path, mapped, sizeof mapped))
+        fail("cannot allow reads of a path");
+    g_read_only.push_back(mapped);
+}
+
 unsigned long watched_reads()
 {
     return g_watched_reads;
@@ -414,6 +425,9 @@ static int redirected_open(int (*real)(const char *, int, ...), const char *path
     bool writes = (flags & (O_CREAT | O_TRUNC)) || (flags & O_ACCMODE) != O_RDONLY;
     if (!writes && fuzzfs::g_watched == mapped)
         return real(mapped, flags, mode); // counted at its lstat
+    if (!writes &&
+        std::find(fuzzfs::g_read_only.begin(), fuzzfs::g_read_only.end(), mapped) != fuzzfs::g_read_only.end())
+        return real(mapped, flags, mode);
 
     g_touched++;
     // opening a partition for writing changes nothing that matters

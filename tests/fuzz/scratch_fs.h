@@ -49,6 +49,10 @@ unsigned long touched();
 void watch_reads(const char *path);
 // Number of such looks since the process started.
 unsigned long watched_reads();
+// Read-only opens of this path do not count as touching either: the device
+// files the engine reads before it accepts an image (its family, its
+// version floor).
+void allow_reads(const char *path);
 
 // Redirects the engine's file-system calls into the scratch folder while it
 // lives.

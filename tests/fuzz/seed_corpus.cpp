@@ -189,6 +189,38 @@ void signed_image_seeds(const Block &settings)
     }
 }
 
+// Signed images with a manifest, for a device with the test key, and with
+// the family bit for one with a family and a version floor as well.
+void manifest_seeds()
+{
+    const imgbuild::Seed seed = imgbuild::test_seed(fuzzimage::kDeviceKeySeed);
+    const Image flash_one = with({imgbuild::flash("/dev/mtd0", imgbuild::pattern(0x1800, 43))});
+    constexpr uint8_t kFamilyResign = kKeyResign | fuzzimage::kTrailerFamily;
+    auto made_for = [&](const std::string &compatible, uint64_t version, uint8_t bits) {
+        return imgbuild::sign(imgbuild::add_manifest(with_bits(imgbuild::build(flash_one), bits), compatible, version),
+                              seed);
+    };
+    save("image", "manifest-no-family", made_for("other-board", 1, kKeyResign));
+    save("image", "manifest-family-newer", made_for(fuzzimage::kFamily, fuzzimage::kFloor + 1, kFamilyResign));
+    save("image", "manifest-family-equal", made_for(fuzzimage::kFamily, fuzzimage::kFloor, kFamilyResign));
+    save("image", "manifest-family-older", made_for(fuzzimage::kFamily, fuzzimage::kFloor - 1, kFamilyResign));
+    save("image", "manifest-family-other-board", made_for("other-board", fuzzimage::kFloor, kFamilyResign));
+    save("image", "no-manifest-family", imgbuild::sign(with_bits(imgbuild::build(flash_one), kFamilyResign), seed));
+    {
+        // a name byte after the end, and a manifest of 71 bytes
+        Bytes payload = imgbuild::manifest_bytes(fuzzimage::kFamily, 9);
+        payload[50] = 'x';
+        save("image", "manifest-byte-after-name",
+             imgbuild::sign(imgbuild::add_section(with_bits(imgbuild::build(flash_one), kFamilyResign),
+                                                  SECTION_TYPE_MANIFEST, payload),
+                            seed));
+        save("image", "manifest-len-71",
+             imgbuild::sign(imgbuild::add_section(with_bits(imgbuild::build(flash_one), kKeyResign),
+                                                  SECTION_TYPE_MANIFEST, payload, 71),
+                            seed));
+    }
+}
+
 void image_seeds()
 {
     const std::vector<FileItem> install = {
@@ -286,6 +318,7 @@ void image_seeds()
                                                {"/mnt/mtd/dir/", FILE_ENTRY_WRITE, text("y")}})})));
 
     signed_image_seeds(settings);
+    manifest_seeds();
 
     // malformed images
     save("image", "short", Bytes(100, 0));

@@ -166,6 +166,39 @@ std::vector<Scenario> scenarios()
         o.image[o.image.size() / 2] ^= 0x10;
         list.push_back({"tampered_signed_image_refused", o, -2});
     }
+    // Which signed images the device accepts: a device of family board-a
+    // with version floor 5 and a key file of two keys (the rotation's old
+    // and new) with comments. The floor is read and written with 64-bit
+    // numbers, printed through each C library's own printf.
+    auto manifest_image = [&](const std::string &compatible, uint64_t version) {
+        imgbuild::Image img;
+        img.blocks.push_back(imgbuild::flash("/dev/mtd0", imgbuild::pattern(2 * kErase + 4099, 5)));
+        img.blocks.push_back(
+            imgbuild::files("settings", {FileItem("/mnt/mtd/conf/motd", FILE_ENTRY_WRITE, e2e::to_bytes("signed\n"))}));
+        return imgbuild::sign(imgbuild::add_manifest(imgbuild::build(img), compatible, version), seed);
+    };
+    auto board_device = [&] {
+        RunOptions o = key_device("# new key\n" + imgbuild::key_hex(imgbuild::public_key(imgbuild::test_seed(2))) +
+                                  "\n\n# old key\r\n" + imgbuild::key_hex(imgbuild::public_key(seed)) + "\n");
+        o.mtd_fixture["image_floor"] = "5\n";
+        o.plants.push_back(e2e::Plant{"/etc/image_updater/compatible", 'f', "board-a\n"});
+        return o;
+    };
+    {
+        RunOptions o = board_device();
+        o.image = manifest_image("board-a", 0x123456789ull);
+        list.push_back({"newer_image_raises_floor", o, -1});
+    }
+    {
+        RunOptions o = board_device();
+        o.image = manifest_image("board-a", 4);
+        list.push_back({"older_image_refused", o, -2});
+    }
+    {
+        RunOptions o = board_device();
+        o.image = manifest_image("board-b", 6);
+        list.push_back({"other_boards_image_refused", o, -2});
+    }
     // The key path is a directory: every image is refused with the C
     // library's own words for the read error.
     {

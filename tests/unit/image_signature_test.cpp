@@ -102,10 +102,20 @@ struct Checked {
     std::string out;
 };
 
+device_keys keys_of(const std::vector<imgbuild::PublicKey> &list)
+{
+    device_keys keys;
+    std::memset(&keys, 0, sizeof keys);
+    for (const imgbuild::PublicKey &key : list)
+        std::memcpy(keys.key[keys.count++], key.data(), DEVICE_KEY_LEN);
+    return keys;
+}
+
 Checked verify(const Bytes &image, const imgbuild::PublicKey &key)
 {
+    const device_keys keys = keys_of({key});
     CaptureOutput capture;
-    int result = verify_image_signature(image.data(), static_cast<uint32_t>(image.size()), key.data());
+    int result = verify_image_signature(image.data(), static_cast<uint32_t>(image.size()), &keys);
     capture.stop();
     return {result, capture.all()};
 }
@@ -198,9 +208,9 @@ TEST_P(LoadDeviceKey, ResultAndMessage)
     TempDir dir;
     const std::string path = dir / "ed25519.pub";
     row.make(path);
-    uint8_t key[DEVICE_KEY_LEN];
+    device_keys keys;
     CaptureOutput capture;
-    int result = load_device_key(path.c_str(), key);
+    int result = load_device_keys(path.c_str(), &keys);
     capture.stop();
     EXPECT_EQ(row.result, result);
     if (row.message[0] == '\0') {
@@ -212,8 +222,9 @@ TEST_P(LoadDeviceKey, ResultAndMessage)
         EXPECT_TRUE(has(capture.all(), row.message)) << capture.all();
     }
     if (row.result == 1) {
+        ASSERT_EQ(1u, keys.count);
         imgbuild::PublicKey loaded;
-        std::memcpy(loaded.data(), key, sizeof key);
+        std::memcpy(loaded.data(), keys.key[0], DEVICE_KEY_LEN);
         EXPECT_EQ(kKeyHex, imgbuild::key_hex(loaded));
     }
 }
@@ -224,12 +235,17 @@ INSTANTIATE_TEST_SUITE_P(
                       LoadRow{"good", [](const std::string &p) { testutil::write_file(p, kKeyHex + "\r\n"); }, 1, ""},
                       LoadRow{"directory", [](const std::string &p) { ASSERT_EQ(0, mkdir(p.c_str(), 0755)); }, -1,
                               "cannot be read: Is a directory"},
-                      LoadRow{"malformed", [](const std::string &p) { testutil::write_file(p, kKeyHex + "\n\n"); }, -1,
-                              "is malformed"},
+                      // a key file holds one key per line: an empty line after the key is left out
+                      LoadRow{"key_then_empty_line",
+                              [](const std::string &p) { testutil::write_file(p, kKeyHex + "\n\n"); }, 1, ""},
+                      LoadRow{"malformed", [](const std::string &p) { testutil::write_file(p, kKeyHex + "\n\ng\n"); },
+                              -1, "is malformed: line 3 is not 64 hexadecimal digits"},
                       LoadRow{"longer_than_a_key",
                               [](const std::string &p) { testutil::write_file(p, kKeyHex + kKeyHex); }, -1,
                               "is malformed"},
                       LoadRow{"empty", [](const std::string &p) { testutil::write_file(p, ""); }, -1, "is malformed"},
+                      LoadRow{"comments_only", [](const std::string &p) { testutil::write_file(p, "# keys\n\n"); },
+                              -1, "is malformed: it holds no key"},
                       // only nothing at all at the path is "no key"
                       LoadRow{"dangling_link", [](const std::string &p) { make_link("removed.pub", p); }, -1,
                               "cannot be read: No such file or directory"},
@@ -249,6 +265,59 @@ INSTANTIATE_TEST_SUITE_P(
                               },
                               1, ""}),
     [](const ::testing::TestParamInfo<LoadRow> &param) { return std::string(param.param.name); });
+
+// A key file of several keys: an image is accepted when its signature
+// verifies against any of them; one line that is no key, comment or empty
+// line refuses every image, whatever the other lines hold.
+TEST(DeviceKeyFile, AnyListedKeyVerifies)
+{
+    struct Case {
+        const char *name;
+        std::string text;
+        uint32_t signer;     // test seed that signs the image
+        int result;          // of check_image_signature
+        const char *message; // part of the one "error of image: " line; empty: no output
+    };
+    const std::string a = kKeyHex, b = imgbuild::key_hex(imgbuild::public_key(kOtherSeed));
+    std::string seventeen, long_comment = "#" + std::string(DEVICE_KEY_FILE_MAX, 'x') + "\n";
+    for (int k = 0; k < 17; k++)
+        seventeen += (k == 16 ? a : b) + "\n";
+    const Case cases[] = {
+        {"two keys, signed with the first", a + "\n" + b + "\n", 1, 0, ""},
+        {"two keys, signed with the second", a + "\n" + b + "\n", 2, 0, ""},
+        {"two keys, signed with neither", a + "\n" + b + "\n", 3, -1,
+         "does not verify against any of the 2 device keys"},
+        {"comments, empty lines and CRLF", "# old key, until every device has image 7\n\n" + b + "\r\n\r\n# new\n" + a,
+         1, 0, ""},
+        {"a malformed line among good keys", a + "\n" + a.substr(1) + "\n" + b + "\n", 1, -1,
+         "is malformed: line 2 is not 64 hexadecimal digits"},
+        {"a comment not at the line's start", a + "\n #" + "\n", 1, -1, "is malformed: line 2"},
+        {"a key followed by a comment", a + " # new\n", 1, -1, "is malformed: line 1"},
+        {"seventeen keys", seventeen, 1, -1, "is malformed: more than 16 keys"},
+        {"longer than the file limit", a + "\n" + long_comment, 1, -1, "is malformed: longer than 4096 bytes"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string path = dir / "ed25519.pub";
+        testutil::write_file(path, c.text);
+        Bytes image = imgbuild::sign(imgbuild::build(sample_image()), imgbuild::test_seed(c.signer));
+        image_head head;
+        std::memset(&head, 0, sizeof head);
+        head.data = image.data();
+        head.len = static_cast<int32_t>(image.size());
+        CaptureOutput capture;
+        int result = check_image_signature(&head, path.c_str());
+        capture.stop();
+        EXPECT_EQ(c.result, result);
+        if (c.message[0] == '\0') {
+            EXPECT_EQ("", capture.all());
+        } else {
+            ASSERT_EQ(1u, testutil::lines(capture.all()).size()) << capture.all();
+            EXPECT_TRUE(has(capture.all(), c.message)) << capture.all();
+        }
+    }
+}
 
 // check_image_signature tells its caller whether a key was installed: 0 key
 // and image verified, 1 no key (nothing checked), -1 refused.

@@ -1,7 +1,13 @@
 # The emulated board's pieces, for scripts that boot it (sourced by
 # tests/arm/system/run.sh, which fetches and boots with it, and bench/arm.sh):
-#   board_fetch         sets kernel, dtb, nandsim and busybox, from Debian's
-#                       armhf packages kept in the cache (fetched once)
+#   board_fetch         sets kernel, dtb, nandsim, sd_modules and busybox,
+#                       from Debian's armhf packages kept in the cache
+#                       (fetched once); sd_modules: the folder of the
+#                       modules that mount an ext2 SD card (armmmci and ext4
+#                       with what it needs), loaded in the order of
+#                       sd_module_order
+#   BOARD_SD=DISK       board_boot gives the board DISK (a raw ext2 image) as
+#                       its SD card: it outlives the board's restart
 #   board_root ROOT     a root file system with busybox, nandsim, this
 #                       folder's init and the fixture files
 #   board_boot NAME INITRD KERNEL_ARGS...
@@ -17,8 +23,11 @@ board_cache() {
     fi
 }
 
+# The SD card's driver and its file system (ext2 through ext4), in load order.
+sd_module_order="armmmci crc32c_generic crc16 mbcache jbd2 ext4"
+
 board_fetch() {
-    local cache kernel_pkg kver busybox_ver board f
+    local cache kernel_pkg kver busybox_ver board f m
     cache=$(board_cache)
     kernel_pkg=$(apt-cache depends linux-image-armmp:armhf 2>/dev/null |
                  sed -n 's/^ *Depends: \(linux-image-[^ ]*\)/\1/p' | head -n 1)
@@ -27,7 +36,7 @@ board_fetch() {
     kver=${kernel_pkg#linux-image-}
     busybox_ver=$(apt-cache policy busybox-static:armhf | sed -n 's/^ *Candidate: //p')
     board="$cache/arm-board-$kver-busybox-${busybox_ver//[:+~]/_}"
-    if [ ! -f "$board/.complete" ]; then
+    if [ ! -f "$board/.complete" ] || [ ! -f "$board/modules/ext4.ko" ]; then
         echo "fetching $kernel_pkg:armhf and busybox-static:armhf into $board"
         rm -rf "$board"
         mkdir -p "$board/debs"
@@ -39,9 +48,13 @@ board_fetch() {
         cp "$board/x/boot/vmlinuz-$kver" "$board/vmlinuz"
         cp "$board/x/usr/lib/linux-image-$kver/vexpress-v2p-ca9.dtb" "$board/vexpress-v2p-ca9.dtb"
         find "$board/x/lib/modules/$kver" -name 'nandsim.ko' -exec cp {} "$board/nandsim.ko" \;
+        mkdir -p "$board/modules"
+        for m in $sd_module_order; do
+            find "$board/x/lib/modules/$kver" -name "$m.ko" -exec cp {} "$board/modules/" \;
+        done
         cp "$board/x/bin/busybox" "$board/busybox"
         rm -rf "$board/debs" "$board/x"
-        for f in vmlinuz vexpress-v2p-ca9.dtb nandsim.ko busybox; do
+        for f in vmlinuz vexpress-v2p-ca9.dtb nandsim.ko busybox $(printf 'modules/%s.ko ' $sd_module_order); do
             [ -f "$board/$f" ] || { echo "missing from the packages: $f" >&2; return 1; }
         done
         touch "$board/.complete"
@@ -49,6 +62,7 @@ board_fetch() {
     kernel="$board/vmlinuz"
     dtb="$board/vexpress-v2p-ca9.dtb"
     nandsim="$board/nandsim.ko"
+    sd_modules="$board/modules"
     busybox="$board/busybox"
 }
 
@@ -63,13 +77,14 @@ board_root() {
 }
 
 board_boot() {
-    local name=$1 initrd=$2 status=0 start=$SECONDS
+    local name=$1 initrd=$2 status=0 start=$SECONDS sd=()
     shift 2
     mkdir -p "$name"
+    [ -z "${BOARD_SD:-}" ] || sd=(-drive "if=sd,format=raw,file=$BOARD_SD")
     timeout 300 qemu-system-arm -M vexpress-a9 -m 256 -smp 1 \
         -kernel "$kernel" -dtb "$dtb" -initrd "$initrd" \
         -append "console=ttyAMA0 rdinit=/init cryptomgr.notests $*" \
-        -display none -monitor none -audiodev none,id=noaudio -no-reboot \
+        -display none -monitor none -audiodev none,id=noaudio -no-reboot "${sd[@]}" \
         -serial "file:$name/console.log" -serial "file:$name/report.txt" \
         -serial "file:$name/ama2.bin" -serial "file:$name/ama3.bin" \
         </dev/null >"$name/qemu.log" 2>&1 || status=$?

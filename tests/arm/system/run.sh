@@ -19,7 +19,10 @@
 # boots twice, side by side: the signed image is applied, and a copy with one
 # payload byte changed after signing is refused (outcome -2, partitions and
 # files untouched). The second boot first runs VERIFY_BENCH (the signature
-# check's time on a 30 MiB image) and the test prints its line.
+# check's time on a 30 MiB image) and the test prints its line. Beside them,
+# a board of family vexpress-a9 whose flash file system is an SD card (ext2,
+# version floor 1) applies the signed image of version 2, which raises the
+# floor; after its restart, the same card in a new boot refuses version 1.
 #
 # The kernel and busybox packages are fetched with apt-get download (the
 # kernel through the linux-image-armmp:armhf metapackage) and kept in the
@@ -79,6 +82,11 @@ if [ -n "$bench" ]; then
     byte=$(od -An -tu1 -j "$pos" -N1 image.bin | tr -d ' ')
     printf "\\$(printf %03o $((byte ^ 0x10)))" | dd of=tampered.bin bs=1 seek="$pos" conv=notrunc status=none
     cmp -s image.bin tampered.bin && { echo "the tampered copy equals the image" >&2; exit 1; }
+    # The same blocks with a manifest: made for vexpress-a9, versions 2 and 1.
+    for v in 1 2; do
+        printf 'compatible vexpress-a9\nversion %s\n' "$v" | cat - image.txt > "image-v$v.txt"
+        "${image_pack[@]}" -o "v$v.bin" --sign board.key "image-v$v.txt" >/dev/null
+    done
 else
     "${image_pack[@]}" -o image.bin image.txt >/dev/null
 fi
@@ -105,6 +113,21 @@ if [ -n "$bench" ]; then
     chmod 755 "$root/bin/verify_bench"
 fi
 (cd "$root" && find . | cpio -o -H newc --quiet | gzip -1) > initrd.gz
+if [ -n "$bench" ]; then
+    # The board with a family, its SD card driver and the manifest images;
+    # the card holds the fixture and the version floor 1.
+    cp -a "$root" root-sd
+    printf 'vexpress-a9\n' > root-sd/etc/image_updater/compatible
+    mkdir -p root-sd/lib/modules/sd
+    cp "$sd_modules"/*.ko root-sd/lib/modules/sd/
+    echo "$sd_module_order" > root-sd/lib/modules/sd/order
+    cp v1.bin v2.bin root-sd/
+    rm -f root-sd/tampered.bin root-sd/bin/verify_bench
+    (cd root-sd && find . | cpio -o -H newc --quiet | gzip -1) > initrd-sd.gz
+    cp -a "$root/fixture" card
+    printf '1\n' > card/image_floor
+    mke2fs -q -t ext2 -d card sd.img 8M
+fi
 
 # ---- the runs ----------------------------------------------------------------
 # Each boot costs the run's pauses (about a minute), so they run side by side.
@@ -113,8 +136,14 @@ board_boot applied initrd.gz &
 if [ -n "$bench" ]; then
     boots+=(refused)
     board_boot refused initrd.gz updater_image=/tampered.bin verify_bench=5 &
+    boots+=(newer older)
+    BOARD_SD=sd.img board_boot newer initrd-sd.gz sd_card=1 updater_image=/v2.bin &
 fi
 wait
+# the card the newer image's restart left, in a new boot
+if [ -n "$bench" ]; then
+    BOARD_SD=sd.img board_boot older initrd-sd.gz sd_card=1 updater_image=/v1.bin
+fi
 
 # ---- the checks ----------------------------------------------------------------
 failures=0
@@ -201,6 +230,36 @@ if [ -n "$bench" ]; then
     echo "signature check on the board: ${figure:-no figure}"
     check "$run: the benchmark's signed 30 MiB image verified on the board" \
         bash -c "[[ '$figure' == 'verify 30 MiB: '[0-9]*' ms (median of 5)' ]]"
+fi
+
+# The version floor across the board's restart, on the SD card.
+if [ -n "$bench" ]; then
+    run=newer
+    values=$(values_of)
+    echo "$run: values: $values"
+    check "$run: the card held the floor 1" test "$(report_value 'floor before')" = 1
+    check "$run: the starter saw progress, then the outcome -1" bash -c "[[ '$values' == [0-9]*' -1 ' ]]"
+    check "$run: mtd0 holds the image's data" test "$(report_value mtd0)" = "$(expected_md5 mtd0.bin 0)"
+    check "$run: a file written to the card" \
+        test "$(report_value file:conf/motd)" = "$(printf 'installed on the board' | md5)"
+    check "$run: console: the floor raised to the image's version" \
+        grep -q '^version floor /mnt/mtd/image_floor raised to 2 $' "$run/console"
+    check "$run: the floor is 2 before the restart" test "$(report_value 'floor after')" = 2
+    restart_checks
+
+    run=older
+    values=$(values_of)
+    echo "$run: values: $values"
+    check "$run: the floor 2 outlived the restart" test "$(report_value 'floor before')" = 2
+    check "$run: the outcome -2 and no progress" test "$values" = "-2 "
+    check "$run: console: version 1 is older than the floor" test "$(grep -c \
+        "^error of image: version 1 is older than this device's 2 \$" "$run/console")" = 1
+    check "$run: console: the update failed" grep -q '^error of pf_image_updat' "$run/console"
+    check "$run: mtd0 untouched (erased)" test "$(report_value mtd0)" = "$(erased $part | md5)"
+    check "$run: the floor stays 2" test "$(report_value 'floor after')" = 2
+    restart_checks
+    check "the card on the host holds the floor 2" \
+        test "$(debugfs -R 'cat /image_floor' sd.img 2>/dev/null)" = 2
 fi
 
 if [ "$failures" -ne 0 ]; then

@@ -1,0 +1,128 @@
+/*
+ * image_acceptance: which signed images a device that holds a key accepts.
+ *
+ * After the signature check, a device that holds a key also checks the
+ * image's manifest against two files of its own:
+ *
+ *  - DEVICE_COMPATIBLE_PATH names the device's family: 1 to 63 printable
+ *    ASCII bytes (0x20..0x7e), optionally followed by one line end ("\n" or
+ *    "\r\n"), nothing else. An image's manifest must name the same family.
+ *  - IMAGE_FLOOR_PATH holds the version floor: the version of the last image
+ *    applied, in decimal (1 to 20 digits, at most 2^64 - 1), followed by one
+ *    "\n" (optional when read). An image's version must be at least the
+ *    floor. The floor is raised after every successful update.
+ *
+ * Each is absent only when nothing at all is at its path (lstat: ENOENT).
+ * Anything else that cannot be read, is no regular file, or is malformed
+ * refuses every image. The compatible file, in root's /etc, may be a link;
+ * the floor, on the flash file system, is never followed through a link.
+ *
+ * An image without a manifest is accepted only on a device that has neither
+ * file, so that images signed before manifests existed still reach devices
+ * that have not moved on.
+ *
+ * Manifest section: type 0x2520, len 72, its 72 bytes inside the payload
+ * area (offset + 72 <= file length - 124), one such entry among the section
+ * directory entries the updater reads (the first min(count, 6)):
+ *   bytes 0..63   compatible: 1 to 63 printable ASCII bytes, then NUL bytes
+ *                 to the end of the field
+ *   bytes 64..71  version: unsigned 64-bit little-endian
+ * The signature covers it like every other byte of the file.
+ */
+#ifndef IMAGE_ACCEPTANCE_H
+#define IMAGE_ACCEPTANCE_H
+
+#include "image_extra.h"
+
+#include <stddef.h>
+#include <stdint.h>
+
+#define SECTION_TYPE_MANIFEST 0x2520u
+#define IMAGE_MANIFEST_LEN 72u
+#define MANIFEST_COMPATIBLE_LEN 64u
+#define DEVICE_COMPATIBLE_PATH "/etc/image_updater/compatible"
+#define IMAGE_FLOOR_PATH "/mnt/mtd/image_floor"
+
+/* The manifest as it lies in the image. */
+struct image_manifest {
+    char compatible[MANIFEST_COMPATIBLE_LEN];
+    uint64_t version;
+};
+
+/* What the section directory says about the manifest. */
+enum manifest_lookup {
+    MANIFEST_FOUND = 0,
+    MANIFEST_ABSENT = -1,
+    MANIFEST_SEVERAL = -2,
+    MANIFEST_BAD_LENGTH = -3,
+    MANIFEST_BAD_POSITION = -4
+};
+
+struct manifest_place {
+    int32_t index;   /* directory entry of the manifest section */
+    int32_t other;   /* with MANIFEST_SEVERAL: the second such entry */
+    uint32_t offset; /* the entry's offset and len, as the image gives them */
+    uint32_t len;
+};
+
+/*
+ * Finds the manifest section among the first min(count, 6) directory entries
+ * of an image of image_len bytes (at least the trailer's length), and checks
+ * its length and position. Prints nothing.
+ */
+enum manifest_lookup find_manifest_section(const uint8_t *image, uint32_t image_len, struct manifest_place *place);
+
+/*
+ * Checks the compatible field of a manifest copy. 0 when it is well formed;
+ * otherwise -1 with why pointing at a constant phrase and at set to the
+ * offending byte's position within the field (or -1).
+ */
+int check_manifest_compatible(const struct image_manifest *manifest, const char **why, int32_t *at);
+
+/*
+ * Copies the manifest out of the image into *manifest and checks the copy.
+ * 1: found and well formed; 0: the image has no manifest; -1: malformed,
+ * after one "error of image: " line on standard output.
+ */
+int read_image_manifest(const uint8_t *image, uint32_t image_len, struct image_manifest *manifest);
+
+/*
+ * The device's family from the text of a compatible file: 0 with name
+ * filled (NUL-terminated), -1 when the text is not 1 to 63 printable ASCII
+ * bytes and at most one line end.
+ */
+int parse_device_compatible(const char *text, size_t len, char name[MANIFEST_COMPATIBLE_LEN]);
+
+/* The version floor from the text of a floor file: 0 with *floor set, or -1. */
+int parse_image_floor(const char *text, size_t len, uint64_t *floor);
+
+/*
+ * Reads the device's compatible file: 1 read, 0 nothing at path, -1 refused
+ * after one "error of image: " line.
+ */
+int load_device_compatible(const char *path, char name[MANIFEST_COMPATIBLE_LEN]);
+
+/* Reads the version floor: 1 read, 0 nothing at path, -1 after one line. */
+int load_image_floor(const char *path, uint64_t *floor);
+
+/*
+ * The acceptance step on a device that holds a key, after the signature
+ * verified: the manifest against the device's compatible file and floor.
+ * 0: accepted; *raise_to is set to the manifest's version and *has_version
+ * to 1 when the image carries a manifest (0 without one). -1: refused,
+ * after one "error of image: " line. Nothing is written.
+ */
+int check_image_acceptance(const struct image_head *handle, const char *compatible_path, const char *floor_path,
+                           uint64_t *raise_to, int *has_version);
+
+/*
+ * Raises the floor at path to version: unless the floor already holds at
+ * least that, writes "<version>\n" to path.new (a leftover of any kind is
+ * removed first, without being followed), flushes it, renames it over path
+ * and flushes the directory. A power cut leaves the old floor or the new
+ * one. 1 written, 0 nothing to do, -1 after one line on standard output
+ * (the floor keeps its old value).
+ */
+int raise_image_floor(const char *path, uint64_t version);
+
+#endif

@@ -1,0 +1,400 @@
+/*
+ * image_acceptance: the manifest, the device's family and its version floor.
+ *
+ * The manifest is copied out of the mapping before it is checked; everything
+ * decided afterwards is decided on the copy. The device's files are opened
+ * without blocking and checked on the open descriptor, so a FIFO at either
+ * path never holds the run up.
+ */
+#include "image_acceptance.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <inttypes.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+static_assert(sizeof(struct image_manifest) == IMAGE_MANIFEST_LEN, "the manifest is 72 bytes on disk");
+static_assert(offsetof(struct image_manifest, version) == 64, "manifest version at offset 64");
+
+/* The longest device file read: a family name or a floor, and a line end. */
+#define DEVICE_TEXT_MAX 80
+/* "18446744073709551615" */
+#define FLOOR_DIGITS_MAX 20
+
+enum manifest_lookup find_manifest_section(const uint8_t *image, uint32_t image_len, struct manifest_place *place)
+{
+    struct image_tail tail;
+    int32_t sections;
+
+    memset(place, 0, sizeof *place);
+    place->index = -1;
+    place->other = -1;
+    memcpy(&tail, image + image_len - IMAGE_TAIL_LEN, sizeof tail);
+    /* the entries the block-table search reads, and no others */
+    sections = tail.count > IMAGE_TAIL_MAX_SECTIONS ? IMAGE_TAIL_MAX_SECTIONS : tail.count;
+    for (int32_t k = 0; k < sections; k++) {
+        if (tail.sections[k].type != SECTION_TYPE_MANIFEST)
+            continue;
+        if (place->index >= 0) {
+            place->other = k;
+            return MANIFEST_SEVERAL;
+        }
+        place->index = k;
+        place->offset = tail.sections[k].offset;
+        place->len = tail.sections[k].len;
+    }
+    if (place->index < 0)
+        return MANIFEST_ABSENT;
+    if (place->len != IMAGE_MANIFEST_LEN)
+        return MANIFEST_BAD_LENGTH;
+    /* inside the payload area, like the signature */
+    if ((uint64_t)place->offset + IMAGE_MANIFEST_LEN > (uint64_t)image_len - IMAGE_TAIL_LEN)
+        return MANIFEST_BAD_POSITION;
+    return MANIFEST_FOUND;
+}
+
+static int printable(char c)
+{
+    return c >= 0x20 && c <= 0x7e;
+}
+
+int check_manifest_compatible(const struct image_manifest *manifest, const char **why, int32_t *at)
+{
+    const char *name = manifest->compatible;
+    uint32_t end = 0;
+
+    *why = NULL;
+    *at = -1;
+    while (end < MANIFEST_COMPATIBLE_LEN && name[end] != '\0')
+        end++;
+    if (end == MANIFEST_COMPATIBLE_LEN) {
+        *why = "holds no NUL byte";
+        return -1;
+    }
+    if (end == 0) {
+        *why = "is empty";
+        return -1;
+    }
+    for (uint32_t k = 0; k < end; k++) {
+        if (!printable(name[k])) {
+            *why = "holds a byte that is not printable ASCII";
+            *at = (int32_t)k;
+            return -1;
+        }
+    }
+    for (uint32_t k = end; k < MANIFEST_COMPATIBLE_LEN; k++) {
+        if (name[k] != '\0') {
+            *why = "holds a byte other than NUL after the name's end";
+            *at = (int32_t)k;
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int read_image_manifest(const uint8_t *image, uint32_t image_len, struct image_manifest *manifest)
+{
+    struct manifest_place place;
+    const char *why;
+    int32_t at;
+
+    switch (find_manifest_section(image, image_len, &place)) {
+    case MANIFEST_FOUND:
+        break;
+    case MANIFEST_ABSENT:
+        return 0;
+    case MANIFEST_SEVERAL:
+        printf("error of image: section entries %d and %d are both manifest sections (type 0x%x) \n", place.index,
+               place.other, SECTION_TYPE_MANIFEST);
+        return -1;
+    case MANIFEST_BAD_LENGTH:
+        printf("error of image: manifest section %d: length 0x%x, not 0x%x \n", place.index, place.len,
+               IMAGE_MANIFEST_LEN);
+        return -1;
+    case MANIFEST_BAD_POSITION:
+        printf("error of image: manifest section %d: 0x%x+0x%x reaches past the payload area (0x%x bytes) \n",
+               place.index, place.offset, IMAGE_MANIFEST_LEN, image_len - IMAGE_TAIL_LEN);
+        return -1;
+    }
+    /* checked and used on the private copy */
+    memcpy(manifest, image + place.offset, sizeof *manifest);
+    if (check_manifest_compatible(manifest, &why, &at) != 0) {
+        if (at >= 0)
+            printf("error of image: manifest section %d: compatible %s (byte %d is 0x%02x) \n", place.index, why, at,
+                   (unsigned)(uint8_t)manifest->compatible[at]);
+        else
+            printf("error of image: manifest section %d: compatible %s \n", place.index, why);
+        return -1;
+    }
+    return 1;
+}
+
+/* The text's length without one line end ("\n" or "\r\n"). */
+static size_t without_line_end(const char *text, size_t len)
+{
+    if (len >= 2 && text[len - 2] == '\r' && text[len - 1] == '\n')
+        return len - 2;
+    if (len >= 1 && text[len - 1] == '\n')
+        return len - 1;
+    return len;
+}
+
+int parse_device_compatible(const char *text, size_t len, char name[MANIFEST_COMPATIBLE_LEN])
+{
+    size_t n = without_line_end(text, len);
+
+    if (n == 0 || n >= MANIFEST_COMPATIBLE_LEN)
+        return -1;
+    for (size_t k = 0; k < n; k++)
+        if (!printable(text[k]))
+            return -1;
+    memset(name, 0, MANIFEST_COMPATIBLE_LEN);
+    memcpy(name, text, n);
+    return 0;
+}
+
+int parse_image_floor(const char *text, size_t len, uint64_t *floor)
+{
+    uint64_t value = 0;
+
+    if (len >= 1 && text[len - 1] == '\n')
+        len--;
+    if (len == 0 || len > FLOOR_DIGITS_MAX)
+        return -1;
+    for (size_t k = 0; k < len; k++) {
+        uint64_t digit;
+        if (text[k] < '0' || text[k] > '9')
+            return -1;
+        digit = (uint64_t)(text[k] - '0');
+        if (value > (UINT64_MAX - digit) / 10)
+            return -1;
+        value = value * 10 + digit;
+    }
+    *floor = value;
+    return 0;
+}
+
+/* The one line of a device file that is there but cannot be used. */
+static int device_file_unreadable(const char *what, const char *path, const char *reason)
+{
+    printf("error of image: %s %s cannot be read: %s \n", what, path, reason);
+    return -1;
+}
+
+/*
+ * Reads a small device file into text (NUL-terminated, *len bytes before the
+ * NUL; one byte more than max is read to see a longer file). 1 read, 0
+ * nothing at path, -1 after the line naming what. follow: a link at path is
+ * followed; otherwise a link is no regular file.
+ */
+static int read_device_text(const char *what, const char *path, int follow, char *text, size_t max, size_t *len)
+{
+    struct stat st;
+    size_t got = 0;
+    int fd, err = 0;
+
+    *len = 0;
+    if (lstat(path, &st) != 0)
+        return errno == ENOENT ? 0 : device_file_unreadable(what, path, strerror(errno));
+    if (S_ISDIR(st.st_mode))
+        return device_file_unreadable(what, path, strerror(EISDIR));
+    if (!S_ISREG(st.st_mode) && !(follow && S_ISLNK(st.st_mode)))
+        return device_file_unreadable(what, path, "not a regular file");
+    fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+    if (fd < 0)
+        return device_file_unreadable(what, path, strerror(errno));
+    if (fstat(fd, &st) != 0) {
+        err = errno;
+        close(fd);
+        return device_file_unreadable(what, path, strerror(err));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        close(fd);
+        return device_file_unreadable(what, path, S_ISDIR(st.st_mode) ? strerror(EISDIR) : "not a regular file");
+    }
+    while (got < max + 1) {
+        ssize_t n = read(fd, text + got, max + 1 - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            err = errno;
+            break;
+        }
+        if (n == 0)
+            break;
+        got += (size_t)n;
+    }
+    close(fd);
+    if (err != 0)
+        return device_file_unreadable(what, path, strerror(err));
+    text[got] = '\0';
+    *len = got;
+    return 1;
+}
+
+int load_device_compatible(const char *path, char name[MANIFEST_COMPATIBLE_LEN])
+{
+    char text[DEVICE_TEXT_MAX + 2];
+    size_t len;
+    int found = read_device_text("device family", path, 1, text, DEVICE_TEXT_MAX, &len);
+
+    if (found <= 0)
+        return found;
+    if (len > DEVICE_TEXT_MAX || parse_device_compatible(text, len, name) != 0) {
+        printf("error of image: device family %s is malformed: not 1 to 63 printable ASCII bytes and one line "
+               "end \n",
+               path);
+        return -1;
+    }
+    return 1;
+}
+
+int load_image_floor(const char *path, uint64_t *floor)
+{
+    char text[DEVICE_TEXT_MAX + 2];
+    size_t len;
+    int found = read_device_text("version floor", path, 0, text, DEVICE_TEXT_MAX, &len);
+
+    if (found <= 0)
+        return found;
+    if (len > DEVICE_TEXT_MAX || parse_image_floor(text, len, floor) != 0) {
+        printf("error of image: version floor %s is malformed: not a decimal number below 2^64 and one line "
+               "end \n",
+               path);
+        return -1;
+    }
+    return 1;
+}
+
+int check_image_acceptance(const struct image_head *handle, const char *compatible_path, const char *floor_path,
+                           uint64_t *raise_to, int *has_version)
+{
+    struct image_manifest manifest;
+    char family[MANIFEST_COMPATIBLE_LEN];
+    uint64_t floor = 0;
+    int found, has_family, has_floor;
+
+    *raise_to = 0;
+    *has_version = 0;
+    found = read_image_manifest(handle->data, (uint32_t)handle->len, &manifest);
+    if (found < 0)
+        return -1;
+    has_family = load_device_compatible(compatible_path, family);
+    if (has_family < 0)
+        return -1;
+    has_floor = load_image_floor(floor_path, &floor);
+    if (has_floor < 0)
+        return -1;
+    if (!found) {
+        if (has_family || has_floor) {
+            printf("error of image: no manifest section (type 0x%x) among the section entries, and this device "
+                   "has %s \n",
+                   SECTION_TYPE_MANIFEST, has_family ? compatible_path : floor_path);
+            return -1;
+        }
+        return 0;
+    }
+    if (has_family && strcmp(manifest.compatible, family) != 0) {
+        printf("error of image: made for %s, this device is %s \n", manifest.compatible, family);
+        return -1;
+    }
+    if (has_floor && manifest.version < floor) {
+        printf("error of image: version %" PRIu64 " is older than this device's %" PRIu64 " \n", manifest.version,
+               floor);
+        return -1;
+    }
+    *raise_to = manifest.version;
+    *has_version = 1;
+    return 0;
+}
+
+/* Flushes the directory that holds path. */
+static int sync_parent_dir(const char *path, char *dir, size_t size)
+{
+    const char *slash = strrchr(path, '/');
+    size_t n;
+    int fd, result;
+
+    if (!slash)
+        return 0;
+    n = slash == path ? 1 : (size_t)(slash - path);
+    if (n >= size)
+        return -1;
+    memcpy(dir, path, n);
+    dir[n] = '\0';
+    fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    result = fsync(fd);
+    close(fd);
+    return result;
+}
+
+static int floor_not_raised(const char *path, uint64_t version, const char *reason)
+{
+    printf("error of version floor %s: not raised to %" PRIu64 ": %s; the update stands \n", path, version, reason);
+    return -1;
+}
+
+int raise_image_floor(const char *path, uint64_t version)
+{
+    char temp[256], dir[256], text[FLOOR_DIGITS_MAX + 2];
+    uint64_t current;
+    size_t done = 0, len;
+    int fd, n;
+
+    /* a floor that reads at least as high stays; anything else is replaced */
+    {
+        char old[DEVICE_TEXT_MAX + 2];
+        struct stat st;
+        if (lstat(path, &st) == 0 && S_ISREG(st.st_mode)) {
+            fd = open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+            if (fd >= 0) {
+                ssize_t got = read(fd, old, DEVICE_TEXT_MAX + 1);
+                close(fd);
+                if (got > 0 && parse_image_floor(old, (size_t)got, &current) == 0 && current >= version)
+                    return 0;
+            }
+        }
+    }
+    n = snprintf(temp, sizeof temp, "%s.new", path);
+    if (n < 0 || (size_t)n >= sizeof temp)
+        return floor_not_raised(path, version, "path too long");
+    len = (size_t)snprintf(text, sizeof text, "%" PRIu64 "\n", version);
+    /* whatever an earlier cut or anyone else left there, never followed */
+    if (unlinkat(AT_FDCWD, temp, 0) != 0 && errno != ENOENT)
+        return floor_not_raised(path, version, strerror(errno));
+    fd = open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return floor_not_raised(path, version, strerror(errno));
+    while (done < len) {
+        ssize_t w = write(fd, text + done, len - done);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0) {
+            int err = w < 0 ? errno : EIO;
+            close(fd);
+            unlinkat(AT_FDCWD, temp, 0);
+            return floor_not_raised(path, version, strerror(err));
+        }
+        done += (size_t)w;
+    }
+    if (fsync(fd) != 0) {
+        int err = errno;
+        close(fd);
+        unlinkat(AT_FDCWD, temp, 0);
+        return floor_not_raised(path, version, strerror(err));
+    }
+    if (close(fd) != 0 || rename(temp, path) != 0) {
+        int err = errno;
+        unlinkat(AT_FDCWD, temp, 0);
+        return floor_not_raised(path, version, strerror(err));
+    }
+    if (sync_parent_dir(path, dir, sizeof dir) != 0)
+        return floor_not_raised(path, version, strerror(errno));
+    printf("version floor %s raised to %" PRIu64 " \n", path, version);
+    return 1;
+}
