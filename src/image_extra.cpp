@@ -239,7 +239,10 @@ PRIVATE int get_image_head(const char *path, struct image_head *handle)
             printf("error of image %s: %d bytes, shorter than the %d-byte trailer \n", path, (int)st.st_size,
                    IMAGE_TAIL_LEN);
         else {
-            map = mmap(NULL, (size_t)st.st_size, PROT_READ, MAP_SHARED, fd, 0);
+            /* MAP_POPULATE: the pages are mapped here in one call; the run
+             * reads all of them, and taking them one fault at a time while
+             * each erase block is copied cost more than the copy itself */
+            map = mmap(NULL, (size_t)st.st_size, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0);
             if (map == MAP_FAILED)
                 perror("mmap pf_image_update_read_image ");
         }
