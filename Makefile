@@ -86,8 +86,10 @@ clean:
 	rm -rf $(BUILD_DIR) $(PACKAGE_DIR) build-asan build-fuzz build-lint build-uclibc build-arm
 
 # Benchmarks (bench/run.sh, in BUILD_DIR): the updater's flash writing beside a
-# plain erase/write/fsync loop and flashcp on the simulated device, its private
-# memory, the signature check's time, stripped sizes. ROUNDS=N (default 5);
-# ARM=1 would add the emulated board (not implemented yet).
+# plain erase/write/fsync loop with the same read-back and flashcp on the
+# simulated device, its private memory, the signature check's time, stripped
+# sizes. ROUNDS=N (default 5); NAND=1 makes the simulated partition NAND;
+# ARM=1 adds the emulated board (bench/arm.sh: the writer, the loop and
+# nandwrite on nandsim with its timing).
 bench:
-	@ROUNDS=$(ROUNDS) ARM=$(ARM) JOBS=$(JOBS) bench/run.sh $(BUILD_DIR)
+	@ROUNDS=$(ROUNDS) ARM=$(ARM) NAND=$(NAND) JOBS=$(JOBS) bench/run.sh $(BUILD_DIR)

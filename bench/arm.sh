@@ -1,21 +1,31 @@
 #!/usr/bin/env bash
 # `make bench ARM=1`, the ARM part: the updater's flash writing beside the
-# plain erase/write/flush loop on the emulated vexpress-a9 board
-# (qemu-system-arm, TCG), on the kernel's nandsim MTD driver (2 KiB pages,
-# 128 KiB erase blocks, /dev/mtd0 of 64 erase blocks).
+# plain erase/write/flush loop with the same read-back and mtd-utils'
+# flash_erase + nandwrite (Debian's mtd-utils:armhf, which reads nothing
+# back) on the emulated vexpress-a9 board (qemu-system-arm, TCG), on the
+# kernel's nandsim MTD driver (2 KiB pages, 128 KiB erase blocks, /dev/mtd0
+# of 64 erase blocks) with its timing switched on at the figures of a
+# typical 2 KiB-page SLC NAND, Micron MT29F2G08ABAEA's datasheet: block
+# erase 0.7 ms typical (nandsim takes whole milliseconds: 1 ms), page
+# program 200 us typical, page read 25 us at most, 20 ns read and write
+# cycles (NAND_DELAYS overrides: ERASE_MS,PROGRAM_US,ACCESS_US,CYCLE_NS).
 #
 #   bench/arm.sh ARM_BUILD_DIR IMAGE_PACK
 #
-# ARM_BUILD_DIR holds image_updater_uclibc, bench/flash_loop_uclibc and
-# bench/fifo_stamp_uclibc (bench/run.sh builds them); IMAGE_PACK is the host's
-# image_pack. Each board boot is one round: tests/arm/system/init with
-# flash_bench=0,LEN runs flash_loop over LEN bytes of the image twice (the
-# first run, on flash never written since the boot, is a warm-up: it is
-# checked and shown, not compared), then the updater applies the same image (one flash block on /dev/mtd0), each with
-# fifo_stamp stamping its progress values (CLOCK_MONOTONIC of the board); the
-# updater then restarts the board, which ends qemu. The boots run side by
-# side, each started 4 s after the one before, so that their timed parts
-# (under a second, some 7 s after the start) do not overlap.
+# ARM_BUILD_DIR holds image_updater_uclibc, bench/flash_loop_uclibc,
+# bench/fifo_stamp_uclibc and bench/run_timed_uclibc (bench/run.sh builds
+# them); IMAGE_PACK is the host's image_pack. Each board boot is one round:
+# tests/arm/system/init with flash_bench=0,LEN runs flash_loop --verify over
+# LEN bytes of the image twice (the first run, on flash never written since
+# the boot, is a warm-up: it is checked and shown, not compared), then
+# flash_erase and nandwrite -p the same bytes (timed as one command by
+# run_timed), then the updater applies the same image (one flash block on
+# /dev/mtd0); the loop's and the updater's progress values are stamped by
+# fifo_stamp (CLOCK_MONOTONIC of the board); the updater then restarts the
+# board, which ends qemu. The boots run side by
+# side, each started 8 s after the one before, so that their timed parts
+# (some 7 s after the start, a few seconds with nandsim's delays) do not
+# overlap.
 #
 # Environment: ARM_ROUNDS boots (default 5), ARM_MIB the flash block in MiB
 # (default 8, the whole partition; at most 8). Exit status 1 when a run fails its checks.
@@ -35,6 +45,8 @@ blocks=$((len / erase))
 [ "$mib" -ge 1 ] && [ "$mib" -le 8 ] || { echo "bench/arm.sh: ARM_MIB must be 1..8" >&2; exit 2; }
 
 board_fetch
+board_fetch_nandwrite
+delays="${NAND_DELAYS:-1,200,25,20}"
 
 work=$(mktemp -d /tmp/arm-bench.XXXXXX)
 if [ "${KEEP_SYSTEM_TEST:-0}" = 1 ]; then
@@ -53,14 +65,20 @@ board_root root
 cp "$arm_build/image_updater_uclibc" root/bin/image_updater
 cp "$arm_build/bench/flash_loop_uclibc" root/bin/flash_loop
 cp "$arm_build/bench/fifo_stamp_uclibc" root/bin/fifo_stamp
-chmod 755 root/bin/image_updater root/bin/flash_loop root/bin/fifo_stamp
+cp "$arm_build/bench/run_timed_uclibc" root/bin/run_timed
+cp "$nandwrite_dir"/bin/* root/bin/
+mkdir -p root/lib
+cp "$nandwrite_dir"/lib/* root/lib/
+chmod 755 root/bin/image_updater root/bin/flash_loop root/bin/fifo_stamp root/bin/run_timed root/bin/nandwrite \
+    root/bin/flash_erase
 cp image.bin root/image.bin
+cp mtd0.bin root/data.bin
 (cd root && find . | cpio -o -H newc --quiet | gzip -1) > initrd.gz
 
-echo "ARM: $rounds boots of the emulated board side by side, $mib MiB each (about $((60 + 4 * rounds)) s)"
+echo "ARM: $rounds boots of the emulated board side by side, $mib MiB each (about $((70 + 8 * rounds)) s)"
 for r in $(seq "$rounds"); do
-    [ "$r" = 1 ] || sleep 4
-    board_boot "round$r" initrd.gz "flash_bench=0,$len" &
+    [ "$r" = 1 ] || sleep 8
+    board_boot "round$r" initrd.gz "flash_bench=0,$len" "nand_delays=$delays" &
 done
 wait
 
@@ -80,7 +98,17 @@ rate() {
             printf "%.3f\n", (len - erase) / 1048576 / ((t[n - 2] - t[0]) / 1e9)
         }' "$run/report"
 }
-warmup_rates=() loop_rates=() writer_rates=() ratios=()
+# nandwrite_rate RUN: MiB/s of all LEN bytes over flash_erase + nandwrite's
+# whole time (two process starts included), or "bad ...".
+nandwrite_rate() {
+    awk -v len="$len" '
+        $1 == "nandwrite" && $2 == "elapsed_ns" { ns = $3; status = $5 }
+        END {
+            if (ns == "" || status != 0) { print "bad: status " status; exit }
+            printf "%.3f\n", len / 1048576 / (ns / 1e9)
+        }' "$1/report"
+}
+warmup_rates=() loop_rates=() writer_rates=() ratios=() nandwrite_rates=() nw_ratios=()
 for r in $(seq "$rounds"); do
     run=round$r
     problems=()
@@ -89,12 +117,15 @@ for r in $(seq "$rounds"); do
         grep -qx "$who stamper 0" "$run/report" || problems+=("fifo_stamp ($who) failed")
         grep -qx "$who mtd0 $expected" "$run/report" || problems+=("mtd0 after flash_loop ($who) differs from the image")
     done
+    grep -qx "nandwrite mtd0 $expected" "$run/report" || problems+=("mtd0 after nandwrite differs from the image")
     grep -qx 'writer stamper 0' "$run/report" || problems+=("fifo_stamp (updater) failed")
     grep -qx "writer mtd0 $expected" "$run/report" || problems+=("mtd0 after the updater differs from the image")
     grep -q 'reboot: Restarting system' "$run/console" || problems+=("the updater did not restart the board")
     u=$(rate "$run" warmup)
     l=$(rate "$run" loop)
     w=$(rate "$run" writer)
+    n=$(nandwrite_rate "$run")
+    [[ $n == bad* ]] && problems+=("flash_erase + nandwrite: $n")
     [[ $u == bad* ]] && problems+=("flash_loop's progress values (warmup): $u")
     [[ $l == bad* ]] && problems+=("flash_loop's progress values: $l")
     [[ $w == bad* ]] && problems+=("the updater's progress values: $w")
@@ -108,8 +139,10 @@ for r in $(seq "$rounds"); do
     warmup_rates+=("$u")
     loop_rates+=("$l")
     writer_rates+=("$w")
+    nandwrite_rates+=("$n")
     ratios+=("$(awk -v w="$w" -v l="$l" 'BEGIN { printf "%.3f", w / l }')")
-    echo "ARM round $r: updater $w MiB/s, loop $l MiB/s (warm-up $u MiB/s)"
+    nw_ratios+=("$(awk -v w="$w" -v n="$n" 'BEGIN { printf "%.3f", w / n }')")
+    echo "ARM round $r: updater $w MiB/s, loop $l MiB/s (warm-up $u MiB/s), nandwrite $n MiB/s"
 done
 [ "$failed" = 0 ] || { echo "ARM: a run failed its checks" >&2; exit 1; }
 
@@ -123,17 +156,24 @@ stats() {
             printf "%.*f%s (%.*f .. %.*f)", d, m, u, d, v[1], d, v[NR]
         }'
 }
-ratio_median=$(printf '%s\n' "${ratios[@]}" | sort -g | awk '{ v[NR] = $1 } END {
-    printf "%.3f", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }')
-met=$(awk -v r="$ratio_median" 'BEGIN { print (r >= 0.95 ? "met" : "missed") }')
+median() {
+    printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END {
+        printf "%.3f", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+met=$(awk -v r="$(median "${ratios[@]}")" 'BEGIN { print (r >= 0.95 ? "met" : "missed") }')
+nw_met=$(awk -v r="$(median "${nw_ratios[@]}")" 'BEGIN { print (r >= 0.85 ? "met" : "missed") }')
 echo
 echo "Emulated vexpress-a9 board (qemu-system-arm TCG, one Cortex-A9, 256 MiB), nandsim /dev/mtd0"
-echo "(128 KiB erase blocks, 2 KiB pages), $mib MiB flash block, median (min .. max) of $rounds rounds:"
+echo "(128 KiB erase blocks, 2 KiB pages, delays $delays: erase ms, program us, read us, cycle ns),"
+echo "$mib MiB flash block, median (min .. max) of $rounds rounds:"
 printf '  %-44s %-28s %s\n' "figure" "value" "aim"
 printf '  %-44s %-28s %s\n' "image_updater_uclibc flash writing, MiB/s" "$(stats 1 "" "${writer_rates[@]}")" ""
-printf '  %-44s %-28s %s\n' "plain erase/write/fsync loop, MiB/s" "$(stats 1 "" "${loop_rates[@]}")" ""
+printf '  %-44s %-28s %s\n' "plain loop with the same read-back, MiB/s" "$(stats 1 "" "${loop_rates[@]}")" ""
+printf '  %-44s %-28s %s\n' "flash_erase + nandwrite -p, MiB/s" "$(stats 1 "" "${nandwrite_rates[@]}")" ""
 printf '  %-44s %-28s %s\n' "writer / plain loop (per round)" "$(stats 2 x "${ratios[@]}")" "at least 0.95x: $met"
+printf '  %-44s %-28s %s\n' "writer / nandwrite (per round)" "$(stats 2 x "${nw_ratios[@]}")" "at least 0.85x: $nw_met"
 printf '  %-44s %-28s %s\n' "plain loop's warm-up run (not compared)" "$(stats 1 "" "${warmup_rates[@]}")" ""
-echo "Erase blocks 2..$blocks over the time from the first to the last progress value, stamped on the board"
-echo "(bench/fifo_stamp, CLOCK_MONOTONIC). TCG emulation says nothing about a real Cortex-A9's speed:"
-echo "only the ratio of the two writers on the same emulated board is meaningful."
+echo "Writer and loop: erase blocks 2..$blocks over the time from the first to the last progress value,"
+echo "stamped on the board (bench/fifo_stamp, CLOCK_MONOTONIC); nandwrite: all $blocks over the whole run of"
+echo "flash_erase and nandwrite (bench/run_timed), which reads nothing back. TCG emulation says nothing"
+echo "about a real Cortex-A9's speed: only the ratios of writers on the same emulated board mean something."

@@ -1,7 +1,7 @@
 /*
  * flash_loop: the plainest flash writer, the yardstick for the updater's.
  *
- *   flash_loop IMAGE FIFO DEVICE OFFSET LEN
+ *   flash_loop [--verify] IMAGE FIFO DEVICE OFFSET LEN
  *
  * Maps IMAGE read-only and shared (as the updater maps its image), opens
  * FIFO for writing and DEVICE (an MTD partition) for reading and writing,
@@ -12,7 +12,11 @@
  * same 4-byte little-endian progress value to FIFO as the updater does for
  * a flash block that spans the whole 10..100 range; a tail shorter than an
  * erase block is erased, written and flushed, then 100 is sent, then the
- * outcome -1. Nothing else: no image checks, no verification.
+ * outcome -1. Nothing else: no image checks, no verification, no bad blocks.
+ *
+ * --verify: each erase block (and the tail) is read back after its write
+ * into a page-aligned buffer and compared with the image, as the updater
+ * reads back what it wrote; a difference fails the run.
  *
  * Exit status 0 when everything was written, 1 on an error (named on
  * standard error), 2 on a usage error.
@@ -51,6 +55,24 @@ static int fail(const char *what, const char *name)
     return 1;
 }
 
+/* Reads len bytes at position back and compares them with data: 0, or 1. */
+static int verify(int dev, uint8_t *buffer, uint32_t position, const uint8_t *data, uint32_t len, const char *name)
+{
+    uint32_t done = 0;
+
+    while (done < len) {
+        ssize_t got = pread(dev, buffer + done, len - done, (off_t)position + (off_t)done);
+        if (got <= 0)
+            return fail("read back", name);
+        done += (uint32_t)got;
+    }
+    if (memcmp(buffer, data, len) != 0) {
+        fprintf(stderr, "flash_loop: %s: 0x%x bytes at 0x%x read back differ\n", name, len, position);
+        return 1;
+    }
+    return 0;
+}
+
 static int parse_u32(const char *text, uint32_t *out)
 {
     char *end = NULL;
@@ -72,13 +94,20 @@ int main(int argc, char **argv)
     const uint8_t *map, *data;
     uint32_t offset, len, erasesize, blocks, rest, step = 0, k;
     int32_t cur = 10, end = 100, d;
-    int per_block = 0, fd, dev;
+    int per_block = 0, fd, dev, check = 0;
+    uint8_t *buffer = NULL;
 
     if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
-        printf("usage: flash_loop IMAGE FIFO DEVICE OFFSET LEN\n"
+        printf("usage: flash_loop [--verify] IMAGE FIFO DEVICE OFFSET LEN\n"
                "Writes LEN bytes of IMAGE from OFFSET to the MTD partition DEVICE, erase block by erase\n"
-               "block (MEMERASE, write, fsync), with the updater's progress lines and FIFO values.\n");
+               "block (MEMERASE, write, fsync), with the updater's progress lines and FIFO values.\n"
+               "--verify: each erase block is read back and compared after its write.\n");
         return 0;
+    }
+    if (argc > 1 && strcmp(argv[1], "--verify") == 0) {
+        check = 1;
+        argc--;
+        argv++;
     }
     if (argc != 6 || parse_u32(argv[4], &offset) != 0 || parse_u32(argv[5], &len) != 0) {
         fprintf(stderr, "usage: flash_loop IMAGE FIFO DEVICE OFFSET LEN\n");
@@ -115,6 +144,8 @@ int main(int argc, char **argv)
         fprintf(stderr, "flash_loop: %s: erase size 0\n", argv[3]);
         return 1;
     }
+    if (check && posix_memalign((void **)&buffer, 4096, erasesize) != 0)
+        return fail("a read-back buffer for", argv[3]);
 
     /* the updater's stepping for one flash block spanning 10..100 */
     blocks = len / erasesize;
@@ -137,6 +168,8 @@ int main(int argc, char **argv)
             return fail("MEMERASE on", argv[3]);
         if (write(dev, data, erasesize) != (ssize_t)erasesize)
             return fail("write", argv[3]);
+        if (check && verify(dev, buffer, erase.start, data, erasesize, argv[3]) != 0)
+            return 1;
         fsync(dev); /* a real MTD device answers EINVAL */
         data += erasesize;
         if (per_block) {
@@ -154,9 +187,12 @@ int main(int argc, char **argv)
             return fail("MEMERASE on", argv[3]);
         if (write(dev, data, rest) != (ssize_t)rest)
             return fail("write", argv[3]);
+        if (check && verify(dev, buffer, erase.start, data, rest, argv[3]) != 0)
+            return 1;
         fsync(dev);
     }
     progress(end);
+    free(buffer);
     close(dev);
     send_value(-1);
     close(fifo_fd);

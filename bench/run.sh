@@ -6,6 +6,8 @@
 #
 # Environment:
 #   ROUNDS  rounds of the interleaved runs (default 5)
+#   NAND    1: the simulated partition is NAND with 2 KiB pages (flash_bench
+#           --nand)
 #   ARM     1: also the writer ratio on the emulated ARM board
 #           (bench/arm.sh): builds image_updater_uclibc, flash_loop_uclibc
 #           and fifo_stamp_uclibc in build-arm (the `arm` preset; for another
@@ -52,10 +54,14 @@ if [ "${ARM:-0}" != 0 ]; then
         cmake -S . -B "$arm_build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-arm-uclibc.cmake \
               -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUPDATER_WERROR=ON >/dev/null
     fi
-    cmake --build "$arm_build" -j "$jobs" --target image_updater_uclibc flash_loop_uclibc fifo_stamp_uclibc
+    cmake --build "$arm_build" -j "$jobs" --target image_updater_uclibc flash_loop_uclibc fifo_stamp_uclibc \
+        run_timed_uclibc
 fi
 
 args=(--rounds "$rounds")
+if [ "${NAND:-0}" != 0 ]; then
+    args+=(--nand)
+fi
 if [ -x build-uclibc/image_updater_uclibc ]; then
     args+=(--uclibc build-uclibc/image_updater_uclibc)
 fi

@@ -2,7 +2,8 @@
 //
 // Usage:
 //   flash_sim MOUNTDIR --part NAME:SIZE:ERASESIZE[:FILL] [--part ...]
-//             [--init NAME=FILE] [--fsync-einval] [--journal FILE] [--help]
+//             [--nand NAME:WRITESIZE] [--init NAME=FILE] [--fsync-einval]
+//             [--journal FILE] [--help]
 //
 // Each partition appears as the regular file MOUNTDIR/NAME (mode 0666, size
 // SIZE), backed by memory and filled with FILL (default 0xff) or with the
@@ -30,6 +31,27 @@
 //   fsync             accepted and counted, or EINVAL in fsync-einval mode.
 //   truncate (also open with O_TRUNC), create, mknod, unlink, mkdir, rmdir,
 //   rename, link, symlink, chmod, chown: EPERM.
+//   ioctl MEMGETBADBLOCK  {offset}: 0 (NOR: always 0).
+//   ioctl MEMSETBADBLOCK  NOR: EOPNOTSUPP.
+//   ioctl ECCGETSTATS     corrected and failed reads (NOR: all zero).
+//
+// A partition named by --nand NAME:WRITESIZE behaves like a NAND MTD device
+// with pages of WRITESIZE bytes (a power of two dividing the erase size):
+//   ioctl MEMGETINFO  type MTD_NANDFLASH, flags MTD_CAP_NANDFLASH, writesize
+//                     WRITESIZE, oobsize WRITESIZE/32.
+//   write             EINVAL when the offset or the length is not a multiple
+//                     of WRITESIZE (the kernel's NAND layer refuses partial
+//                     pages); EIO when it reaches into a bad erase block.
+//   MEMERASE          EIO when the range holds a bad erase block (the kernel's
+//                     "attempt to erase a bad block"); nothing changes.
+//   MEMGETBADBLOCK    1 for a bad erase block, 0 for a good one; EINVAL
+//                     outside the partition.
+//   MEMSETBADBLOCK    marks the erase block bad (EPERM on a descriptor opened
+//                     read-only, EINVAL outside the partition).
+//   read              as the kernel's character device: the data comes back
+//                     with success also after an ECC event, which only
+//                     ECCGETSTATS shows (corrected: the data is right;
+//                     failed: the data holds a flipped bit).
 // Every open uses direct I/O, so each write(2) reaches the simulator as one
 // request unless the kernel splits it: a request carries at most 1 MiB
 // (256 pages), so a 1 MiB write from a buffer that is not page-aligned
@@ -47,11 +69,24 @@
 //                                         starting at OFFSET programs and
 //                                         returns only LEN/2 bytes (rounded
 //                                         down; 0 for a 1-byte write)
+//   write-lost NAME OFFSET [once|always]  a write request starting at
+//                                         OFFSET returns its full length but
+//                                         programs nothing (a write that
+//                                         failed silently)
+//   bad NAME BLOCK                        (NAND) erase block BLOCK is bad, as
+//                                         a factory-bad block is
+//   read-corrected NAME BLOCK [once|always]      (NAND) a read covering
+//                                         erase block BLOCK has a bit flip
+//                                         that ECC corrects
+//   read-uncorrectable NAME BLOCK [once|always]  (NAND) a read covering
+//                                         erase block BLOCK fails its ECC:
+//                                         its first byte read comes back with
+//                                         bit 0 flipped
 //   erase-delay-ms N                      each accepted erase request sleeps
 //                                         N ms per erase block it covers
 //   fsync-einval on|off                   fsync answers EINVAL, or is accepted
-//   clear-faults                          drops all erase-fail, write-fail
-//                                         and write-short faults
+//   clear-faults                          drops all erase, write and read
+//                                         faults (bad blocks stay bad)
 //   reset-stats                           zeroes all counters and logs
 //   journal FILE                          starts a journal in FILE (a host
 //                                         path without blanks, created or
@@ -67,7 +102,12 @@
 //   part NAME size=N erasesize=N erases=N erase_fails=N erase_invalid=N
 //   writes=N write_fails=N short_writes=N bytes=N fsyncs=N fsync_fails=N
 //   bad_bit_writes=N reads=N write_sizes=S,S,... events=EV,EV,...
-// (all on one line, fields separated by one blank, numbers in decimal).
+// (all on one line, fields separated by one blank, numbers in decimal); a
+// NAND partition has, after reads=N:
+//   writesize=N bad_blocks=O,O,... marked_bad=N ecc_corrected=N ecc_failed=N
+//   bad_blocks      offsets (hex) of the bad erase blocks, in order
+//   marked_bad      MEMSETBADBLOCK requests that marked a good block bad
+//   ecc_corrected   reads with a corrected bit flip; ecc_failed: uncorrectable
 //   erases          erase requests that erased (length 0 not counted)
 //   erase_fails     erase requests failed by an injected fault (EIO)
 //   erase_invalid   erase requests refused with EINVAL
@@ -78,6 +118,8 @@
 //   fsyncs          fsync requests received; fsync_fails: those refused
 //   bad_bit_writes  writes that tried to set a 0 bit back to 1
 //   reads           read requests received
+//   (write_fails also counts writes refused as partial pages or into a bad
+//   block; erase_fails also counts erases refused over a bad block)
 //   write_sizes     requested length of each write request, in order
 //   events          ordered log of erases, writes and fsyncs:
 //                     E<start>            erase of one erase block
@@ -85,6 +127,7 @@
 //                     W<offset>+<length>  write programmed in full
 //                     W<offset>+<length>=<done>  short write, done bytes
 //                     F                   fsync
+//                     B<start>            erase block marked bad
 //                   a trailing '!' marks a request that failed (erase: EIO or
 //                   EINVAL; write: EIO or ENOSPC; fsync: EINVAL).  Offsets
 //                   and lengths are lower-case hex with 0x.  Reads are not
@@ -146,8 +189,8 @@ constexpr size_t kLogCap = 4096;
 constexpr unsigned kMaxWrite = 1u << 20;
 
 const char kUsage[] = "Usage: flash_sim MOUNTDIR --part NAME:SIZE:ERASESIZE[:FILL] [--part ...]\n"
-                      "                 [--init NAME=FILE] [--fsync-einval] [--journal FILE]\n"
-                      "                 [--help]\n"
+                      "                 [--nand NAME:WRITESIZE] [--init NAME=FILE] [--fsync-einval]\n"
+                      "                 [--journal FILE] [--help]\n"
                       "\n"
                       "Serves simulated NOR flash partitions as files MOUNTDIR/NAME through FUSE,\n"
                       "backed by memory. Stays in the foreground; SIGTERM or SIGINT unmounts and\n"
@@ -159,6 +202,11 @@ const char kUsage[] = "Usage: flash_sim MOUNTDIR --part NAME:SIZE:ERASESIZE[:FIL
                       "        add a partition. ERASESIZE must be nonzero and divide SIZE; SIZE\n"
                       "        fits in 32 bits. FILL is the initial byte (default 0xff). NAME is\n"
                       "        unique, not 'control', without '/', '=' or blanks.\n"
+                      "  --nand NAME:WRITESIZE\n"
+                      "        partition NAME is NAND flash with pages of WRITESIZE bytes (a power\n"
+                      "        of two dividing the erase size): partial-page writes get EINVAL, a\n"
+                      "        bad-block table answers MEMGETBADBLOCK/MEMSETBADBLOCK, erasing or\n"
+                      "        writing a bad block gets EIO, ECCGETSTATS counts ECC events.\n"
                       "  --init NAME=FILE\n"
                       "        load FILE (at most SIZE bytes) at the start of partition NAME;\n"
                       "        the rest keeps FILL.\n"
@@ -181,9 +229,18 @@ const char kUsage[] = "Usage: flash_sim MOUNTDIR --part NAME:SIZE:ERASESIZE[:FIL
                       "  write-fail NAME OFFSET [once|always]   write starting at OFFSET: EIO\n"
                       "  write-short NAME OFFSET [once|always]  write of LEN starting at OFFSET\n"
                       "                                         programs and returns LEN/2\n"
+                      "  write-lost NAME OFFSET [once|always]   write starting at OFFSET returns\n"
+                      "                                         its length, programs nothing\n"
+                      "  bad NAME BLOCK                         (NAND) erase block BLOCK is bad\n"
+                      "  read-corrected NAME BLOCK [once|always]\n"
+                      "                                         (NAND) a read of BLOCK has a\n"
+                      "                                         corrected bit flip\n"
+                      "  read-uncorrectable NAME BLOCK [once|always]\n"
+                      "                                         (NAND) a read of BLOCK fails ECC:\n"
+                      "                                         one bit comes back flipped\n"
                       "  erase-delay-ms N                       sleep N ms per erased block\n"
                       "  fsync-einval on|off                    fsync answers EINVAL or succeeds\n"
-                      "  clear-faults                           drop erase/write faults\n"
+                      "  clear-faults                           drop erase/write/read faults\n"
                       "  reset-stats                            zero counters and logs\n"
                       "  journal FILE | journal off             start (replacing) or end a journal:\n"
                       "                                         numbered erases and writes with\n"
@@ -196,7 +253,9 @@ const char kUsage[] = "Usage: flash_sim MOUNTDIR --part NAME:SIZE:ERASESIZE[:FIL
                       "  bad_bit_writes=N reads=N write_sizes=S,S,... events=EV,EV,...\n"
                       "events: E<start> (one erase block), E<start>+<len>, W<off>+<len>,\n"
                       "W<off>+<len>=<done> (short), F (fsync); '!' appended on failure; hex with\n"
-                      "0x. write_sizes and events keep 4096 entries, then '...'.\n";
+                      "0x; B<start> (marked bad). write_sizes and events keep 4096 entries,\n"
+                      "then '...'. A NAND partition adds, after reads: writesize=N\n"
+                      "bad_blocks=O,O,... marked_bad=N ecc_corrected=N ecc_failed=N.\n";
 
 struct Stats {
     uint64_t erases = 0;
@@ -210,6 +269,9 @@ struct Stats {
     uint64_t fsync_fails = 0;
     uint64_t bad_bit_writes = 0;
     uint64_t reads = 0;
+    uint64_t marked_bad = 0;
+    uint64_t ecc_corrected = 0;
+    uint64_t ecc_failed = 0;
     std::vector<uint64_t> write_sizes;
     bool write_sizes_dropped = false;
     std::vector<std::string> events;
@@ -221,11 +283,21 @@ struct Partition {
     uint64_t size = 0;
     uint64_t erasesize = 0;
     uint8_t fill = 0xff;
+    uint64_t writesize = 0; // NAND page size; 0 for NOR
+    std::set<uint64_t> bad; // NAND: indices of the bad erase blocks
     std::vector<uint8_t> data;
     Stats stats;
+
+    bool nand() const { return writesize != 0; }
+    // Whether the byte range [first, last] touches a bad erase block.
+    bool bad_in(uint64_t first, uint64_t last) const
+    {
+        auto it = bad.lower_bound(first / erasesize);
+        return it != bad.end() && *it <= last / erasesize;
+    }
 };
 
-enum class FaultKind { EraseFail, WriteFail, WriteShort };
+enum class FaultKind { EraseFail, WriteFail, WriteShort, WriteLost, ReadCorrected, ReadUncorrectable };
 
 struct Fault {
     FaultKind kind;
@@ -462,7 +534,18 @@ std::string stats_text()
              << " erase_fails=" << s.erase_fails << " erase_invalid=" << s.erase_invalid << " writes=" << s.writes
              << " write_fails=" << s.write_fails << " short_writes=" << s.short_writes << " bytes=" << s.bytes
              << " fsyncs=" << s.fsyncs << " fsync_fails=" << s.fsync_fails << " bad_bit_writes=" << s.bad_bit_writes
-             << " reads=" << s.reads << " write_sizes=";
+             << " reads=" << s.reads;
+        if (p.nand()) {
+            line << " writesize=" << p.writesize << " bad_blocks=";
+            const char *comma = "";
+            for (uint64_t block : p.bad) {
+                line << comma << hex(block * p.erasesize);
+                comma = ",";
+            }
+            line << " marked_bad=" << s.marked_bad << " ecc_corrected=" << s.ecc_corrected
+                 << " ecc_failed=" << s.ecc_failed;
+        }
+        line << " write_sizes=";
         const char *sep = "";
         for (uint64_t size : s.write_sizes) {
             line << sep << size;
@@ -513,39 +596,84 @@ bool parse_mode(const std::vector<std::string> &w, size_t at, bool &once)
 }
 
 // Checks one command line; on failure sets why.
+// The fault a verb injects, and whether it names an erase block (else a byte
+// offset) and needs a NAND partition.
+struct FaultVerb {
+    const char *verb;
+    FaultKind kind;
+    bool block;
+    bool nand_only;
+};
+
+const FaultVerb kFaultVerbs[] = {
+    {"erase-fail", FaultKind::EraseFail, true, false},
+    {"write-fail", FaultKind::WriteFail, false, false},
+    {"write-short", FaultKind::WriteShort, false, false},
+    {"write-lost", FaultKind::WriteLost, false, false},
+    {"read-corrected", FaultKind::ReadCorrected, true, true},
+    {"read-uncorrectable", FaultKind::ReadUncorrectable, true, true},
+};
+
+const FaultVerb *fault_verb(const std::string &verb)
+{
+    for (const FaultVerb &v : kFaultVerbs)
+        if (verb == v.verb)
+            return &v;
+    return nullptr;
+}
+
+// NAME and BLOCK or OFFSET of a fault or bad-block line.
+bool parse_place(const std::vector<std::string> &w, bool block, bool nand_only, Partition *&p, uint64_t &where,
+                 std::string &why)
+{
+    p = find_part(w[1]);
+    if (!p) {
+        why = "no partition named '" + w[1] + "'";
+        return false;
+    }
+    if (nand_only && !p->nand()) {
+        why = "partition '" + w[1] + "' is not NAND (--nand)";
+        return false;
+    }
+    if (!parse_number(w[2], where)) {
+        why = "bad number '" + w[2] + "'";
+        return false;
+    }
+    if (block ? where >= p->size / p->erasesize : where >= p->size) {
+        why = block ? "erase block index out of range" : "offset out of range";
+        return false;
+    }
+    return true;
+}
+
 bool parse_command(const std::vector<std::string> &w, Command &cmd, std::string &why)
 {
     cmd.verb = w[0];
-    if (w[0] == "erase-fail" || w[0] == "write-fail" || w[0] == "write-short") {
+    if (const FaultVerb *v = fault_verb(w[0])) {
         if (w.size() < 3 || !parse_mode(w, 3, cmd.fault.once)) {
-            why = "expected: " + w[0] + (w[0] == "erase-fail" ? " NAME BLOCK" : " NAME OFFSET") + " [once|always]";
+            why = "expected: " + w[0] + (v->block ? " NAME BLOCK" : " NAME OFFSET") + " [once|always]";
             return false;
         }
-        Partition *p = find_part(w[1]);
-        if (!p) {
-            why = "no partition named '" + w[1] + "'";
-            return false;
-        }
+        Partition *p;
         uint64_t where;
-        if (!parse_number(w[2], where)) {
-            why = "bad number '" + w[2] + "'";
+        if (!parse_place(w, v->block, v->nand_only, p, where, why))
             return false;
-        }
+        cmd.fault.kind = v->kind;
         cmd.fault.part = part_index(*p);
         cmd.fault.where = where;
-        if (w[0] == "erase-fail") {
-            cmd.fault.kind = FaultKind::EraseFail;
-            if (where >= p->size / p->erasesize) {
-                why = "erase block index out of range";
-                return false;
-            }
-        } else {
-            cmd.fault.kind = w[0] == "write-fail" ? FaultKind::WriteFail : FaultKind::WriteShort;
-            if (where >= p->size) {
-                why = "offset out of range";
-                return false;
-            }
+        return true;
+    }
+    if (w[0] == "bad") {
+        Partition *p;
+        uint64_t where;
+        if (w.size() != 3) {
+            why = "expected: bad NAME BLOCK";
+            return false;
         }
+        if (!parse_place(w, true, true, p, where, why))
+            return false;
+        cmd.fault.part = part_index(*p);
+        cmd.fault.where = where;
         return true;
     }
     if (w[0] == "erase-delay-ms") {
@@ -586,7 +714,7 @@ bool parse_command(const std::vector<std::string> &w, Command &cmd, std::string 
 
 void apply_command(const Command &cmd)
 {
-    if (cmd.verb == "erase-fail" || cmd.verb == "write-fail" || cmd.verb == "write-short") {
+    if (fault_verb(cmd.verb)) {
         for (Fault &f : g_sim.faults) {
             if (f.kind == cmd.fault.kind && f.part == cmd.fault.part && f.where == cmd.fault.where) {
                 f.once = cmd.fault.once;
@@ -594,6 +722,8 @@ void apply_command(const Command &cmd)
             }
         }
         g_sim.faults.push_back(cmd.fault);
+    } else if (cmd.verb == "bad") {
+        g_sim.parts[cmd.fault.part].bad.insert(cmd.fault.where);
     } else if (cmd.verb == "erase-delay-ms") {
         g_sim.erase_delay_ms = cmd.number;
     } else if (cmd.verb == "fsync-einval") {
@@ -678,7 +808,8 @@ int part_erase(Partition &p, const erase_info_user &req)
     const uint64_t count = length / p.erasesize;
     if (g_sim.erase_delay_ms != 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(g_sim.erase_delay_ms * count));
-    if (take_fault(FaultKind::EraseFail, part_index(p), first, first + count - 1)) {
+    if (take_fault(FaultKind::EraseFail, part_index(p), first, first + count - 1) ||
+        (p.nand() && p.bad_in(start, start + length - 1))) {
         ++p.stats.erase_fails;
         log_event(p, event + "!");
         return -EIO;
@@ -702,7 +833,13 @@ int part_write(Partition &p, const char *buf, size_t len, off_t off)
         log_event(p, event + "!");
         return -ENOSPC;
     }
-    if (take_fault(FaultKind::WriteFail, part_index(p), offset, offset)) {
+    if (p.nand() && (offset % p.writesize != 0 || len % p.writesize != 0)) {
+        ++s.write_fails;
+        log_event(p, event + "!");
+        return -EINVAL;
+    }
+    if (take_fault(FaultKind::WriteFail, part_index(p), offset, offset) ||
+        (p.nand() && len > 0 && p.bad_in(offset, std::min<uint64_t>(offset + len, p.size) - 1))) {
         ++s.write_fails;
         log_event(p, event + "!");
         return -EIO;
@@ -710,6 +847,14 @@ int part_write(Partition &p, const char *buf, size_t len, off_t off)
     size_t done = static_cast<size_t>(std::min<uint64_t>(len, p.size - offset));
     if (take_fault(FaultKind::WriteShort, part_index(p), offset, offset))
         done = std::min(done, len / 2);
+    if (take_fault(FaultKind::WriteLost, part_index(p), offset, offset)) {
+        // reported as written in full; nothing reaches the cells
+        s.bytes += done;
+        log_event(p, done < len ? event + "=" + hex(done) : event);
+        if (done < len)
+            ++s.short_writes;
+        return static_cast<int>(done);
+    }
     bool bad_bits = false;
     uint8_t *cell = p.data.data() + offset;
     const auto *in = reinterpret_cast<const uint8_t *>(buf);
@@ -733,6 +878,23 @@ int part_write(Partition &p, const char *buf, size_t len, off_t off)
 }
 
 // ---- FUSE callbacks --------------------------------------------------------
+
+// ECC events of a NAND read of n bytes at offset into buf: counted as the
+// kernel counts them; an uncorrectable block flips bit 0 of its first byte
+// read. The read itself succeeds, as the character device's does.
+void read_ecc_events(Partition &p, char *buf, uint64_t offset, size_t n)
+{
+    const size_t index = part_index(p);
+    for (uint64_t block = offset / p.erasesize; block <= (offset + n - 1) / p.erasesize; ++block) {
+        if (take_fault(FaultKind::ReadUncorrectable, index, block, block)) {
+            ++p.stats.ecc_failed;
+            const uint64_t at = std::max(offset, block * p.erasesize) - offset;
+            buf[at] = static_cast<char>(buf[at] ^ 1);
+        } else if (take_fault(FaultKind::ReadCorrected, index, block, block)) {
+            ++p.stats.ecc_corrected;
+        }
+    }
+}
 
 enum class Node { None, Root, Control, Part };
 
@@ -844,6 +1006,8 @@ int fs_read(const char *, char *buf, size_t size, off_t off, fuse_file_info *fi)
         return 0;
     const size_t n = static_cast<size_t>(std::min<uint64_t>(size, p.size - offset));
     std::memcpy(buf, p.data.data() + offset, n);
+    if (p.nand() && n > 0)
+        read_ecc_events(p, buf, offset, n);
     return static_cast<int>(n);
 }
 
@@ -867,13 +1031,40 @@ int fs_ioctl(const char *, unsigned int cmd, void *, fuse_file_info *fi, unsigne
     case MEMGETINFO: {
         mtd_info_user info;
         std::memset(&info, 0, sizeof info);
-        info.type = MTD_NORFLASH;
-        info.flags = MTD_CAP_NORFLASH;
+        info.type = p.nand() ? MTD_NANDFLASH : MTD_NORFLASH;
+        info.flags = p.nand() ? MTD_CAP_NANDFLASH : MTD_CAP_NORFLASH;
         info.size = static_cast<uint32_t>(p.size);
         info.erasesize = static_cast<uint32_t>(p.erasesize);
-        info.writesize = 1;
-        info.oobsize = 0;
+        info.writesize = p.nand() ? static_cast<uint32_t>(p.writesize) : 1;
+        info.oobsize = p.nand() ? static_cast<uint32_t>(p.writesize / 32) : 0;
         std::memcpy(data, &info, sizeof info);
+        return 0;
+    }
+    case MEMGETBADBLOCK:
+    case MEMSETBADBLOCK: {
+        int64_t at;
+        std::memcpy(&at, data, sizeof at);
+        if (cmd == MEMSETBADBLOCK && (h->open_flags & O_ACCMODE) == O_RDONLY)
+            return -EPERM;
+        if (cmd == MEMSETBADBLOCK && !p.nand())
+            return -EOPNOTSUPP;
+        if (at < 0 || static_cast<uint64_t>(at) >= p.size)
+            return -EINVAL;
+        const uint64_t block = static_cast<uint64_t>(at) / p.erasesize;
+        if (cmd == MEMGETBADBLOCK)
+            return p.nand() && p.bad.count(block) ? 1 : 0;
+        if (p.bad.insert(block).second)
+            ++p.stats.marked_bad;
+        log_event(p, "B" + hex(block * p.erasesize));
+        return 0;
+    }
+    case ECCGETSTATS: {
+        mtd_ecc_stats ecc;
+        std::memset(&ecc, 0, sizeof ecc);
+        ecc.corrected = static_cast<uint32_t>(p.stats.ecc_corrected);
+        ecc.failed = static_cast<uint32_t>(p.stats.ecc_failed);
+        ecc.badblocks = static_cast<uint32_t>(p.bad.size());
+        std::memcpy(data, &ecc, sizeof ecc);
         return 0;
     }
     case MEMERASE: {
@@ -983,6 +1174,7 @@ struct Options {
     std::string mountdir;
     std::vector<Partition> parts;
     std::vector<std::pair<std::string, std::string>> inits;
+    std::vector<std::pair<std::string, std::string>> nands; // NAME, WRITESIZE
     bool fsync_einval = false;
     std::string journal;
     bool help = false;
@@ -1085,6 +1277,15 @@ bool parse_args(int argc, char **argv, Options &opt, std::string &why)
                 return false;
             }
             opt.inits.emplace_back(value.substr(0, eq), value.substr(eq + 1));
+        } else if (arg == "--nand") {
+            if (!need_value())
+                return false;
+            const size_t colon = value.find(':');
+            if (colon == std::string::npos || colon == 0 || colon + 1 == value.size()) {
+                why = "--nand wants NAME:WRITESIZE, got '" + value + "'";
+                return false;
+            }
+            opt.nands.emplace_back(value.substr(0, colon), value.substr(colon + 1));
         } else if (arg == "--fsync-einval" && !has_value) {
             opt.fsync_einval = true;
         } else if (arg == "--journal") {
@@ -1110,6 +1311,26 @@ bool parse_args(int argc, char **argv, Options &opt, std::string &why)
     if (opt.parts.empty()) {
         why = "no partition given (--part NAME:SIZE:ERASESIZE[:FILL])";
         return false;
+    }
+    for (const auto &nand : opt.nands) {
+        auto it =
+            std::find_if(opt.parts.begin(), opt.parts.end(), [&](const Partition &p) { return p.name == nand.first; });
+        if (it == opt.parts.end()) {
+            why = "--nand names unknown partition '" + nand.first + "'";
+            return false;
+        }
+        uint64_t writesize;
+        if (!parse_number(nand.second, writesize) || writesize == 0 || (writesize & (writesize - 1)) != 0 ||
+            it->erasesize % writesize != 0) {
+            why = "bad write size '" + nand.second + "' for partition " + nand.first +
+                  " (a power of two dividing the erase size)";
+            return false;
+        }
+        if (it->nand()) {
+            why = "--nand given twice for partition '" + nand.first + "'";
+            return false;
+        }
+        it->writesize = writesize;
     }
     for (size_t i = 0; i < opt.inits.size(); ++i) {
         const std::string &name = opt.inits[i].first;

@@ -251,7 +251,10 @@ PRIVATE int get_image_head(const char *path, struct image_head *handle)
             printf("error of image %s: %d bytes, shorter than the %d-byte trailer \n", path, (int)st.st_size,
                    IMAGE_TAIL_LEN);
         else {
-            map = mmap(NULL, (size_t)st.st_size, PROT_READ, MAP_SHARED, fd, 0);
+            /* MAP_POPULATE: the pages are mapped here in one call; the run
+             * reads all of them, and taking them one fault at a time while
+             * each erase block is copied cost more than the copy itself */
+            map = mmap(NULL, (size_t)st.st_size, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0);
             if (map == MAP_FAILED)
                 perror("mmap pf_image_update_read_image ");
         }
@@ -445,48 +448,61 @@ static uint8_t *piece_buffer(size_t len)
 
 enum progress_stepping { STEP_NONE, STEP_PERCENT_PER_BLOCK, STEP_BLOCKS_PER_PERCENT };
 
-/* After a failed erase: is the flash now holding exactly what was written? */
-static int flash_matches(int fd, uint32_t position, const uint8_t *expected, uint32_t len)
-{
-    uint8_t buffer[4096];
-    uint32_t done = 0;
+/* An open MTD device as the writer uses it. */
+struct flash_device {
+    int fd;
+    const char *name;
+    uint32_t size;      /* bytes in the partition */
+    uint32_t erasesize; /* bytes per erase block */
+    uint32_t padsize;   /* NAND: a write is a whole number of these; else 1 */
+    int nand;
+    uint8_t *readback; /* erasesize bytes: what an erase block reads back */
+    uint32_t bad_met;  /* NAND: bad blocks skipped or marked in this call */
+};
 
-    while (done < len) {
-        uint32_t chunk = len - done < sizeof buffer ? len - done : (uint32_t)sizeof buffer;
-        ssize_t got = pread(fd, buffer, chunk, (off_t)position + done);
-        if (got != (ssize_t)chunk || memcmp(buffer, expected + done, chunk) != 0)
-            return 0;
-        done += chunk;
-    }
-    return 1;
-}
-
-static int verify_after_failed_erase(int fd, const char *name, uint32_t position, const uint8_t *expected, uint32_t len)
-{
-    if (flash_matches(fd, position, expected, len))
-        return 0;
-    printf("verify error at 0x%llx+0x%x on %s: flash differs from the image after a failed erase \n",
-           (unsigned long long)position, len, name);
-    return -1;
-}
-
-/* The erase size of an open MTD device: 0, or -1 after the reports. */
-static int read_erasesize(int fd, const char *name, uint32_t *erasesize)
+/* The geometry of an open MTD device: 0, or -1 after the reports. */
+static int read_erasesize(struct flash_device *dev)
 {
     struct mtd_info_user info;
 
     memset(&info, 0, sizeof info);
-    if (ioctl(fd, MEMGETINFO, &info) != 0) {
+    if (ioctl(dev->fd, MEMGETINFO, &info) != 0) {
         perror("MEMGETINFO");
-        printf("error of MEMGETINFO on %s: no erase size \n", name);
+        printf("error of MEMGETINFO on %s: no erase size \n", dev->name);
         return -1;
     }
     if (info.erasesize == 0) {
-        printf("error of erasesize 0 on %s \n", name);
+        printf("error of erasesize 0 on %s \n", dev->name);
         return -1;
     }
-    *erasesize = info.erasesize;
+    dev->size = info.size;
+    dev->erasesize = info.erasesize;
+    dev->nand = info.type == MTD_NANDFLASH || info.type == MTD_MLCNANDFLASH;
+    /* the NAND layer takes whole pages only; a page size that does not
+     * divide the erase block is no page size a writer can use */
+    dev->padsize = dev->nand && info.writesize > 0 && info.erasesize % info.writesize == 0 ? info.writesize : 1;
     return 0;
+}
+
+/*
+ * Reads len bytes at position into the device's read-back buffer: the
+ * number of bytes read, or -1 with errno set.
+ */
+static ssize_t read_back(const struct flash_device *dev, uint32_t position, uint32_t len)
+{
+    uint32_t done = 0;
+
+    while (done < len) {
+        ssize_t got = pread(dev->fd, dev->readback + done, len - done, (off_t)position + done);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return -1;
+        if (got == 0)
+            break;
+        done += (uint32_t)got;
+    }
+    return (ssize_t)done;
 }
 
 /* How the span's percentages advance over n whole erase blocks. */
@@ -529,32 +545,207 @@ static void report_step(struct progress_span *span, enum progress_stepping stepp
 }
 
 /*
- * One erase block: erased, len bytes of data written at the file position
- * (which is position), flushed. A failed erase is reported and the write goes
- * on; the block is then read back, so flash that was not blank fails it.
+ * NOR: one erase block erased, len bytes of data written at the file position
+ * (which is position), read back and flushed. A failed erase is reported and
+ * the write goes on: flash that was not blank then fails the read-back.
  * last: the piece after the whole erase blocks, with its own messages.
  * 0, or -1 after the reports.
  */
-static int program_erase_block(int fd, const char *name, uint32_t position, uint32_t erasesize, const uint8_t *data,
-                               uint32_t len, uint32_t n, int last)
+static int program_nor_block(struct flash_device *dev, uint32_t position, const uint8_t *data, uint32_t len, uint32_t n,
+                             int last)
 {
     struct erase_info_user erase;
     int erase_failed = 0;
 
     erase.start = position;
-    erase.length = erasesize;
-    if (ioctl(fd, MEMERASE, &erase) != 0) {
-        printf("%serase error at 0x%llx on %s", last ? "22" : "", (unsigned long long)position, name);
+    erase.length = dev->erasesize;
+    if (ioctl(dev->fd, MEMERASE, &erase) != 0) {
+        printf("%serase error at 0x%llx on %s", last ? "22" : "", (unsigned long long)position, dev->name);
         erase_failed = 1;
     }
-    if (write(fd, data, len) != (ssize_t)len) {
+    if (write(dev->fd, data, len) != (ssize_t)len) {
         perror(last ? "write 1 update_rom " : "write update_rom ");
         printf("cnt = %d \n", (int)n);
         return -1;
     }
-    if (erase_failed && verify_after_failed_erase(fd, name, position, data, len) != 0)
+    if (read_back(dev, position, len) != (ssize_t)len || memcmp(dev->readback, data, len) != 0) {
+        if (erase_failed)
+            printf("verify error at 0x%llx+0x%x on %s: flash differs from the image after a failed erase \n",
+                   (unsigned long long)position, len, dev->name);
+        else
+            printf("verify error at 0x%llx on %s: 0x%x bytes read back differ from the image \n",
+                   (unsigned long long)position, dev->name, len);
         return -1;
-    fsync(fd); /* a real MTD device answers EINVAL */
+    }
+    fsync(dev->fd); /* a real MTD device answers EINVAL */
+    return 0;
+}
+
+/* NAND: the erase block at position is bad (1), good (0), or unknown (-1). */
+static int nand_block_bad(const struct flash_device *dev, uint32_t position)
+{
+    long long offset = position;
+    int bad = ioctl(dev->fd, MEMGETBADBLOCK, &offset);
+
+    if (bad < 0) {
+        perror("MEMGETBADBLOCK");
+        printf("error of flash: cannot tell whether the block at 0x%llx on %s is bad \n", (unsigned long long)position,
+               dev->name);
+    }
+    return bad < 0 ? -1 : bad > 0;
+}
+
+static void nand_mark_bad(struct flash_device *dev, uint32_t position)
+{
+    long long offset = position;
+
+    printf("marking bad block at 0x%llx on %s \n", (unsigned long long)position, dev->name);
+    if (ioctl(dev->fd, MEMSETBADBLOCK, &offset) != 0)
+        perror("MEMSETBADBLOCK");
+    dev->bad_met++;
+}
+
+static void nand_out_of_blocks(const struct flash_device *dev, uint32_t position)
+{
+    printf("error of flash: too few good erase blocks on %s from 0x%llx for the rest of the data: %u bad blocks "
+           "met \n",
+           dev->name, (unsigned long long)position, dev->bad_met);
+}
+
+/*
+ * NAND, before anything is written: do pieces good erase blocks lie between
+ * position and the partition's end? 0, or -1 after the report.
+ */
+static int nand_check_room(struct flash_device *dev, uint32_t position, uint32_t pieces)
+{
+    uint32_t good = 0, bad = 0;
+
+    for (uint32_t at = position; good < pieces && dev->size >= dev->erasesize && at <= dev->size - dev->erasesize;
+         at += dev->erasesize) {
+        int state = nand_block_bad(dev, at);
+        if (state < 0)
+            return -1;
+        if (state)
+            bad++;
+        else
+            good++;
+        if (at > UINT32_MAX - dev->erasesize)
+            break;
+    }
+    if (good >= pieces)
+        return 0;
+    dev->bad_met = bad;
+    nand_out_of_blocks(dev, position);
+    return -1;
+}
+
+/*
+ * NAND, after a piece was written at position: 1 when it reads back as
+ * written (a corrected read counts as good), 0 when the block must be given
+ * up (uncorrectable or different), -1 after the report when it cannot be
+ * read.
+ */
+static int nand_read_back(const struct flash_device *dev, uint32_t position, const uint8_t *data, uint32_t len)
+{
+    struct mtd_ecc_stats before, after;
+    int have_stats = ioctl(dev->fd, ECCGETSTATS, &before) == 0;
+    ssize_t got = read_back(dev, position, len);
+
+    if (got < 0 && errno == EUCLEAN)
+        return 1;
+    if (got < 0 && errno == EBADMSG)
+        return 0;
+    if (got != (ssize_t)len) {
+        perror("read back update_rom ");
+        printf("verify error at 0x%llx on %s: 0x%x of 0x%x bytes read back \n", (unsigned long long)position, dev->name,
+               got < 0 ? 0u : (unsigned)got, len);
+        return -1;
+    }
+    if (have_stats && ioctl(dev->fd, ECCGETSTATS, &after) == 0 && after.failed != before.failed)
+        return 0;
+    return memcmp(dev->readback, data, len) == 0;
+}
+
+/*
+ * NAND: one piece of len bytes (padded to whole pages) goes into the first
+ * good erase block at or after *position, which is then past it. Bad blocks
+ * are skipped; a block whose erase or write fails with EIO, or that reads
+ * back wrong, is marked bad and the piece goes into the next one. 0, or -1
+ * after the reports.
+ */
+static int program_nand_block(struct flash_device *dev, uint32_t *position, const uint8_t *data, uint32_t len,
+                              uint32_t n, int last)
+{
+    for (;; *position += dev->erasesize) {
+        struct erase_info_user erase;
+        int state;
+
+        if (dev->size < dev->erasesize || *position > dev->size - dev->erasesize) {
+            nand_out_of_blocks(dev, *position);
+            return -1;
+        }
+        state = nand_block_bad(dev, *position);
+        if (state < 0)
+            return -1;
+        if (state) {
+            printf("skipping bad block at 0x%llx on %s \n", (unsigned long long)*position, dev->name);
+            dev->bad_met++;
+            continue;
+        }
+        erase.start = *position;
+        erase.length = dev->erasesize;
+        if (ioctl(dev->fd, MEMERASE, &erase) != 0) {
+            if (errno == EIO) {
+                nand_mark_bad(dev, *position);
+                continue;
+            }
+            printf("%serase error at 0x%llx on %s: %s \n", last ? "22" : "", (unsigned long long)*position, dev->name,
+                   strerror(errno));
+            return -1;
+        }
+        if (lseek(dev->fd, (off_t)*position, SEEK_SET) < 0) {
+            perror("flash_fd lseek");
+            return -1;
+        }
+        if (write(dev->fd, data, len) != (ssize_t)len) {
+            if (errno == EIO) {
+                nand_mark_bad(dev, *position);
+                continue;
+            }
+            perror(last ? "write 1 update_rom " : "write update_rom ");
+            printf("cnt = %d \n", (int)n);
+            return -1;
+        }
+        state = nand_read_back(dev, *position, data, len);
+        if (state < 0)
+            return -1;
+        if (state == 0) {
+            nand_mark_bad(dev, *position);
+            continue;
+        }
+        fsync(dev->fd);
+        *position += dev->erasesize;
+        return 0;
+    }
+}
+
+/*
+ * One piece of the flash block: erase block k of n whole ones, or the last,
+ * shorter piece (last). It goes to position on NOR, and to the first good
+ * erase block from there on NAND, padded with 0xFF to whole pages (the buffer
+ * holds a whole erase block). position is then past it.
+ */
+static int program_piece(struct flash_device *dev, uint32_t *position, uint8_t *buffer, uint32_t len, uint32_t n,
+                         int last)
+{
+    if (dev->nand) {
+        uint32_t padded = (len + dev->padsize - 1) / dev->padsize * dev->padsize;
+        memset(buffer + len, 0xFF, padded - len);
+        return program_nand_block(dev, position, buffer, padded, n, last);
+    }
+    if (program_nor_block(dev, *position, buffer, len, n, last) != 0)
+        return -1;
+    *position += dev->erasesize;
     return 0;
 }
 
@@ -562,59 +753,65 @@ PRIVATE int update_block_cnt(const struct block_desc *block, uint32_t flash_offs
                              struct progress_span *span)
 {
     enum progress_stepping stepping;
+    struct flash_device dev;
     int32_t step;
-    uint32_t erasesize, n, r, position;
+    uint32_t n, r, position;
     const uint8_t *data = src;
     uint8_t *buffer = NULL;
-    int fd, result = -1;
+    int result = -1;
 
+    memset(&dev, 0, sizeof dev);
+    dev.name = block->name;
     /* O_NONBLOCK: an image naming its own file as the device fails here at
      * once instead of waiting out the lease it holds on itself (MTD devices
      * ignore the flag) */
-    fd = open(block->name, O_RDWR | O_NONBLOCK);
-    if (fd < 0) {
+    dev.fd = open(block->name, O_RDWR | O_NONBLOCK);
+    if (dev.fd < 0) {
         perror("open update_rom");
         puts(block->name);
         return -1;
     }
-    if (read_erasesize(fd, block->name, &erasesize) != 0)
+    if (read_erasesize(&dev) != 0)
         goto out;
     printf("%s  offset %x len %x  erasesize %x...................................\n", block->name, flash_offset, len,
-           erasesize);
-    if (lseek(fd, (off_t)flash_offset, SEEK_SET) < 0) {
+           dev.erasesize);
+    if (lseek(dev.fd, (off_t)flash_offset, SEEK_SET) < 0) {
         perror("flash_fd lseek");
         goto out;
     }
 
-    n = len / erasesize;
-    r = len % erasesize;
+    n = len / dev.erasesize;
+    r = len % dev.erasesize;
     stepping = plan_stepping(span, n, &step);
     printf("all **********cnt =%d******* \n", (int)n);
 
-    /* each erase block is written from a private copy (see image_changed) */
-    buffer = piece_buffer(erasesize);
-    if (!buffer) {
-        printf("error of memory: no buffer of 0x%x bytes for %s \n", erasesize, block->name);
+    /* each erase block is written from a private copy (see image_changed)
+     * and read back into a second buffer */
+    buffer = piece_buffer(dev.erasesize);
+    dev.readback = piece_buffer(dev.erasesize);
+    if (!buffer || !dev.readback) {
+        printf("error of memory: no buffer of 0x%x bytes for %s \n", dev.erasesize, block->name);
         goto out;
     }
     position = flash_offset;
+    if (dev.nand && (n > 0 || r > 0) && nand_check_room(&dev, position, n + (r > 0)) != 0)
+        goto out;
     for (uint32_t k = 0; k < n; k++) {
-        if (copy_from_image(buffer, data, erasesize) != 0 ||
-            program_erase_block(fd, block->name, position, erasesize, buffer, erasesize, n, 0) != 0)
+        if (copy_from_image(buffer, data, dev.erasesize) != 0 ||
+            program_piece(&dev, &position, buffer, dev.erasesize, n, 0) != 0)
             goto out;
-        position += erasesize;
-        data += erasesize;
+        data += dev.erasesize;
         report_step(span, stepping, step, k);
     }
-    if (r > 0 && (copy_from_image(buffer, data, r) != 0 ||
-                  program_erase_block(fd, block->name, position, erasesize, buffer, r, n, 1) != 0))
+    if (r > 0 && (copy_from_image(buffer, data, r) != 0 || program_piece(&dev, &position, buffer, r, n, 1) != 0))
         goto out;
     if (span->callback)
         span->callback(span->end);
     result = 0;
 out:
+    free(dev.readback);
     free(buffer);
-    close(fd);
+    close(dev.fd);
     return result;
 }
 

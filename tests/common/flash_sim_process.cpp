@@ -26,6 +26,10 @@ FlashSimProcess::FlashSimProcess(const std::string &folder, const std::vector<Fl
         std::snprintf(fill, sizeof fill, "0x%02x", p.fill);
         args.push_back("--part");
         args.push_back(p.name + ":" + std::to_string(p.size) + ":" + std::to_string(p.erasesize) + ":" + fill);
+        if (p.writesize != 0) {
+            args.push_back("--nand");
+            args.push_back(p.name + ":" + std::to_string(p.writesize));
+        }
     }
     args.insert(args.end(), extra_args.begin(), extra_args.end());
 

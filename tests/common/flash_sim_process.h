@@ -19,6 +19,7 @@ struct FlashPartition {
     uint32_t size = 0;
     uint32_t erasesize = 0;
     uint8_t fill = 0xFF;
+    uint32_t writesize = 0; // NAND page size (flash_sim --nand); 0: NOR
 };
 
 class FlashSimProcess

@@ -49,6 +49,33 @@ bool flash_untouched(const RunResult &r, const std::string &name)
     return it != stats.end() && it->second.number("erases") == 0 && it->second.number("writes") == 0;
 }
 
+// mtd0 as NAND flash with 2 KiB pages.
+FlashPart nand(const std::string &name, uint32_t size)
+{
+    FlashPart p = partition(name, size);
+    p.writesize = 0x800;
+    return p;
+}
+
+// The kernel's erase block k lies in erase block blocks[k] of the partition:
+// where a writer that skips bad blocks puts it, and where a reader that
+// skips them finds it.
+bool kernel_placed(const RunResult &r, const std::vector<uint32_t> &blocks)
+{
+    const Bytes &flash = r.flash.at("mtd0");
+    for (size_t k = 0; k < blocks.size(); k++)
+        if (flash.size() < (blocks[k] + 1) * E ||
+            !std::equal(kKernel.begin() + static_cast<long>(k * E), kKernel.begin() + static_cast<long>((k + 1) * E),
+                        flash.begin() + static_cast<long>(blocks[k] * E)))
+            return false;
+    return true;
+}
+
+std::string bad_blocks(const RunResult &r, const std::string &name)
+{
+    return testutil::parse_flash_stats(r.flash_stats).at(name).fields.at("bad_blocks");
+}
+
 // The progress of the matrix image: 10 ~ 55 over mtd0's three erase blocks,
 // 55 ~ 100 over mtd1's one (the file set between them takes no share).
 const std::vector<int32_t> kAllProgress = {25, 40, 55, 55, 100, 100};
@@ -194,6 +221,117 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_TRUE(contains(r.output, "erase error at 0x20000 on /dev/mtd0")) << r.output;
                      EXPECT_TRUE(contains(r.output, "write update_rom : No space left on device\n")) << r.output;
                      EXPECT_TRUE(flash_untouched(r, "mtd1"));
+                 }},
+        FaultRow{"NandFactoryBadBlockIsSkipped",
+                 [](RunOptions &o) {
+                     o.flash = {nand("mtd0", 5 * E), partition("mtd1", 2 * E)};
+                     o.flash_control = {"bad mtd0 1"};
+                 },
+                 {"send progress = 25", "skipping bad block at 0x10000 on /dev/mtd0 \n", "send progress = 40"},
+                 -1,
+                 then(kAllProgress, -1),
+                 [](const RunResult &r) {
+                     EXPECT_TRUE(kernel_placed(r, {0, 2, 3})) << r.flash_stats;
+                     EXPECT_EQ("0x10000", bad_blocks(r, "mtd0"));
+                     EXPECT_FALSE(contains(r.output, "erase error")) << r.output;
+                     EXPECT_TRUE(flash_holds(r, "mtd1", kRootfs));
+                 }},
+        FaultRow{"NandEraseFailsAndTheBlockIsMarkedBad",
+                 [](RunOptions &o) {
+                     o.flash = {nand("mtd0", 5 * E), partition("mtd1", 2 * E)};
+                     o.flash_control = {"erase-fail mtd0 1"};
+                 },
+                 {"marking bad block at 0x10000 on /dev/mtd0 \n"},
+                 -1,
+                 then(kAllProgress, -1),
+                 [](const RunResult &r) {
+                     EXPECT_TRUE(kernel_placed(r, {0, 2, 3})) << r.flash_stats;
+                     EXPECT_EQ("0x10000", bad_blocks(r, "mtd0"));
+                     EXPECT_FALSE(contains(r.output, "erase error")) << r.output;
+                 }},
+        FaultRow{"NandWriteFailsAndTheBlockIsMarkedBad",
+                 [](RunOptions &o) {
+                     o.flash = {nand("mtd0", 5 * E), partition("mtd1", 2 * E)};
+                     o.flash_control = {"write-fail mtd0 0x20000"};
+                 },
+                 {"marking bad block at 0x20000 on /dev/mtd0 \n"},
+                 -1,
+                 then(kAllProgress, -1),
+                 [](const RunResult &r) {
+                     EXPECT_TRUE(kernel_placed(r, {0, 1, 3})) << r.flash_stats;
+                     EXPECT_EQ("0x20000", bad_blocks(r, "mtd0"));
+                     EXPECT_FALSE(contains(r.output, "write update_rom")) << r.output;
+                 }},
+        FaultRow{"NandUncorrectableReadBack",
+                 [](RunOptions &o) {
+                     o.flash = {nand("mtd0", 5 * E), partition("mtd1", 2 * E)};
+                     o.flash_control = {"read-uncorrectable mtd0 0 once"};
+                 },
+                 {"marking bad block at 0x0 on /dev/mtd0 \n"},
+                 -1,
+                 then(kAllProgress, -1),
+                 [](const RunResult &r) {
+                     EXPECT_TRUE(kernel_placed(r, {1, 2, 3})) << r.flash_stats;
+                     EXPECT_EQ("0x0", bad_blocks(r, "mtd0"));
+                 }},
+        FaultRow{"NandCorrectedReadBackIsGood",
+                 [](RunOptions &o) {
+                     o.flash = {nand("mtd0", 5 * E), partition("mtd1", 2 * E)};
+                     o.flash_control = {"read-corrected mtd0 1 once"};
+                 },
+                 {"send progress = 25"},
+                 -1,
+                 then(kAllProgress, -1),
+                 [](const RunResult &r) {
+                     EXPECT_TRUE(kernel_placed(r, {0, 1, 2})) << r.flash_stats;
+                     EXPECT_EQ("", bad_blocks(r, "mtd0"));
+                     EXPECT_FALSE(contains(r.output, "bad block")) << r.output;
+                 }},
+        FaultRow{"NandTooFewGoodBlocks",
+                 [](RunOptions &o) {
+                     o.flash = {nand("mtd0", 4 * E), partition("mtd1", 2 * E)};
+                     o.flash_control = {"bad mtd0 1", "bad mtd0 3"};
+                 },
+                 {"error of flash: too few good erase blocks on /dev/mtd0 from 0x0 for the rest of the data: 2 bad "
+                  "blocks met \n",
+                  "error of update_block_cnt", "error of pf_image_updat"},
+                 -2,
+                 {-2},
+                 [](const RunResult &r) {
+                     // refused before anything was erased; nothing past the partition
+                     EXPECT_TRUE(flash_untouched(r, "mtd0")) << r.flash_stats;
+                     EXPECT_TRUE(flash_untouched(r, "mtd1")) << r.flash_stats;
+                     EXPECT_EQ("old", r.mnt_file("mtd/etc/motd").value_or(""));
+                 }},
+        FaultRow{
+            "NandFlashDataEndsInAPartialPage",
+            [](RunOptions &o) {
+                imgbuild::Image image = matrix_image();
+                image.blocks[0] = imgbuild::flash("/dev/mtd0", Bytes(kKernel.begin(), kKernel.begin() + 2 * E + 100));
+                o.image = imgbuild::build(image);
+                o.flash = {nand("mtd0", 4 * E), partition("mtd1", 2 * E)};
+            },
+            {"send progress = 32"},
+            -1,
+            {32, 54, 55, 100, 100, -1},
+            [](const RunResult &r) {
+                // the last piece is one whole page, padded with 0xFF
+                const Bytes &flash = r.flash.at("mtd0");
+                EXPECT_TRUE(std::equal(kKernel.begin(), kKernel.begin() + 2 * E + 100, flash.begin()));
+                EXPECT_TRUE(std::all_of(flash.begin() + 2 * E + 100, flash.end(), [](uint8_t b) { return b == 0xFF; }));
+                auto events = testutil::parse_flash_stats(r.flash_stats).at("mtd0").events();
+                EXPECT_NE(events.end(), std::find(events.begin(), events.end(), "W0x20000+0x800")) << r.flash_stats;
+            }},
+        FaultRow{"NorWriteThatFailedSilently",
+                 [](RunOptions &o) { o.flash_control = {"write-lost mtd0 0x10000 once"}; },
+                 {"verify error at 0x10000 on /dev/mtd0: 0x10000 bytes read back differ from the image \n",
+                  "error of update_block_cnt", "error of pf_image_updat"},
+                 -2,
+                 {25, -2},
+                 [](const RunResult &r) {
+                     EXPECT_TRUE(flash_holds(r, "mtd0", Bytes(kKernel.begin(), kKernel.begin() + E)));
+                     EXPECT_TRUE(flash_untouched(r, "mtd1"));
+                     EXPECT_EQ("old", r.mnt_file("mtd/etc/motd").value_or(""));
                  }},
         FaultRow{"ReadOnlyFlashFileSystem",
                  [](RunOptions &o) { o.mtd_readonly = true; },

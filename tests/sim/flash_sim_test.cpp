@@ -554,6 +554,169 @@ TEST_F(FlashSimFaultTest, WriteFaultMatchesOnlyTheStartOffset)
     EXPECT_EQ(WriteAt(other.fd, 0x2000, zeros.data(), 16), 16) << "faults belong to one partition";
 }
 
+TEST_F(FlashSimFaultTest, LostWriteReportsSuccessAndProgramsNothing)
+{
+    ASSERT_EQ(Control("write-lost p 0x1000 once\n"), 0);
+    ASSERT_EQ(Erase(fd_, kErase, kErase), 0);
+    const std::vector<uint8_t> data(kErase, 0x5A);
+    EXPECT_EQ(WriteAt(fd_, kErase, data.data(), kErase), static_cast<long>(kErase));
+    EXPECT_EQ(ReadAll(fd_, 2 * kErase), [] {
+        std::vector<uint8_t> v(2 * kErase, 0x00);
+        std::fill(v.begin() + kErase, v.end(), uint8_t{0xFF});
+        return v;
+    }());
+    EXPECT_EQ(WriteAt(fd_, kErase, data.data(), kErase), static_cast<long>(kErase)) << "once";
+    EXPECT_EQ(ReadAll(fd_, 2 * kErase)[kErase], 0x5A);
+    EXPECT_EQ(Stats("p").at("write_fails"), "0");
+}
+
+// ---------------------------------------------------------------------------
+// NAND mode
+
+constexpr uint32_t kPage = 512;
+
+// 0 or the errno of a failed MEMSETBADBLOCK; IsBad: 1, 0, or minus the errno.
+int MarkBad(int fd, int64_t at)
+{
+    return ioctl(fd, MEMSETBADBLOCK, &at) == 0 ? 0 : errno;
+}
+int IsBad(int fd, int64_t at)
+{
+    const int r = ioctl(fd, MEMGETBADBLOCK, &at);
+    return r < 0 ? -errno : r;
+}
+mtd_ecc_stats Ecc(int fd)
+{
+    mtd_ecc_stats ecc;
+    std::memset(&ecc, 0xAB, sizeof ecc);
+    EXPECT_EQ(ioctl(fd, ECCGETSTATS, &ecc), 0) << std::strerror(errno);
+    return ecc;
+}
+
+class FlashSimNandTest : public FlashSimTest
+{
+protected:
+    void SetUp() override
+    {
+        FlashSimTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        ASSERT_NO_FATAL_FAILURE(Start({"--part", "n:64K:4K", "--nand", "n:512", "--part", "nor:64K:4K"}));
+        fd_ = Open("n");
+        ASSERT_GE(fd_, 0);
+    }
+    void TearDown() override
+    {
+        if (fd_ >= 0)
+            close(fd_);
+        FlashSimTest::TearDown();
+    }
+    int fd_ = -1;
+};
+
+TEST_F(FlashSimNandTest, MemGetInfoReportsNandGeometry)
+{
+    mtd_info_user info;
+    ASSERT_EQ(ioctl(fd_, MEMGETINFO, &info), 0);
+    EXPECT_EQ(info.type, MTD_NANDFLASH);
+    EXPECT_EQ(info.flags, static_cast<uint32_t>(MTD_CAP_NANDFLASH));
+    EXPECT_EQ(info.erasesize, kErase);
+    EXPECT_EQ(info.writesize, kPage);
+    EXPECT_EQ(info.oobsize, kPage / 32);
+}
+
+TEST_F(FlashSimNandTest, PartialPageWritesAreRefused)
+{
+    const std::vector<uint8_t> data(2 * kPage, 0x11);
+    const struct {
+        off_t offset;
+        size_t length;
+        long result;
+    } cases[] = {
+        {0, kPage, static_cast<long>(kPage)}, {kPage, 2 * kPage, static_cast<long>(2 * kPage)},
+        {4 * kPage, kPage - 1, -EINVAL},      {4 * kPage + 1, kPage, -EINVAL},
+        {4 * kPage, kPage + 100, -EINVAL},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.offset) + "+" + std::to_string(c.length));
+        EXPECT_EQ(WriteAt(fd_, c.offset, data.data(), c.length), c.result);
+    }
+    // nothing of a refused write reaches flash
+    const std::vector<uint8_t> flash = ReadAll(fd_, kErase);
+    EXPECT_TRUE(std::all_of(flash.begin() + 3 * kPage, flash.end(), [](uint8_t b) { return b == 0xFF; }));
+    EXPECT_EQ(Stats("n").at("write_fails"), "3");
+}
+
+TEST_F(FlashSimNandTest, BadBlocksAreRefusedAndMarked)
+{
+    ASSERT_EQ(Control("bad n 2\n"), 0);
+    const std::vector<uint8_t> data(kErase, 0x22);
+    EXPECT_EQ(IsBad(fd_, 2 * kErase), 1);
+    EXPECT_EQ(IsBad(fd_, 2 * kErase + 100), 1) << "any offset inside the block";
+    EXPECT_EQ(IsBad(fd_, 3 * kErase), 0);
+    EXPECT_EQ(IsBad(fd_, kSize), -EINVAL);
+    EXPECT_EQ(Erase(fd_, 2 * kErase, kErase), EIO);
+    EXPECT_EQ(Erase(fd_, kErase, 2 * kErase), EIO) << "a range over a bad block";
+    EXPECT_EQ(WriteAt(fd_, 2 * kErase, data.data(), kErase), -EIO);
+    EXPECT_EQ(WriteAt(fd_, 3 * kErase, data.data(), kErase), static_cast<long>(kErase));
+
+    EXPECT_EQ(MarkBad(fd_, 3 * kErase + kPage), 0);
+    EXPECT_EQ(IsBad(fd_, 3 * kErase), 1);
+    EXPECT_EQ(Erase(fd_, 3 * kErase, kErase), EIO);
+    EXPECT_EQ(MarkBad(fd_, kSize), EINVAL);
+    {
+        Fd ro(Open("n", O_RDONLY));
+        EXPECT_EQ(MarkBad(ro.fd, 0), EPERM);
+    }
+    Fd nor(Open("nor"));
+    EXPECT_EQ(IsBad(nor.fd, 0), 0);
+    EXPECT_EQ(MarkBad(nor.fd, 0), EOPNOTSUPP);
+
+    ASSERT_EQ(Control("clear-faults\n"), 0);
+    EXPECT_EQ(IsBad(fd_, 2 * kErase), 1) << "bad blocks are no fault to clear";
+    EXPECT_EQ(Ecc(fd_).badblocks, 2u);
+    const PartStats s = Stats("n");
+    EXPECT_EQ(s.at("bad_blocks"), "0x2000,0x3000");
+    EXPECT_EQ(s.at("marked_bad"), "1");
+    EXPECT_EQ(s.at("erase_fails"), "3");
+    EXPECT_EQ(s.at("events"), "E0x2000!,E0x1000+0x2000!,W0x2000+0x1000!,W0x3000+0x1000,B0x3000,E0x3000!");
+    EXPECT_EQ(Stats("nor").count("bad_blocks"), 0u) << "NOR lines keep their format";
+}
+
+TEST_F(FlashSimNandTest, ReadsReportEccEventsOnlyThroughTheStatistics)
+{
+    const std::vector<uint8_t> data(kErase, 0x5A);
+    ASSERT_EQ(WriteAt(fd_, kErase, data.data(), kErase), static_cast<long>(kErase));
+    ASSERT_EQ(Control("read-corrected n 1 once\nread-uncorrectable n 2 once\n"), 0);
+    std::vector<uint8_t> got(kErase);
+    // corrected: the data is right, the counter moves
+    EXPECT_EQ(pread(fd_, got.data(), kErase, kErase), static_cast<ssize_t>(kErase));
+    EXPECT_EQ(got, data);
+    mtd_ecc_stats ecc = Ecc(fd_);
+    EXPECT_EQ(ecc.corrected, 1u);
+    EXPECT_EQ(ecc.failed, 0u);
+    // uncorrectable: the read still succeeds, one bit is wrong
+    EXPECT_EQ(pread(fd_, got.data(), kErase, 2 * kErase), static_cast<ssize_t>(kErase));
+    EXPECT_EQ(got[0], 0xFE);
+    EXPECT_TRUE(std::all_of(got.begin() + 1, got.end(), [](uint8_t b) { return b == 0xFF; }));
+    ecc = Ecc(fd_);
+    EXPECT_EQ(ecc.corrected, 1u);
+    EXPECT_EQ(ecc.failed, 1u);
+    // both were "once"
+    EXPECT_EQ(pread(fd_, got.data(), kErase, 2 * kErase), static_cast<ssize_t>(kErase));
+    EXPECT_EQ(got[0], 0xFF);
+    EXPECT_EQ(Ecc(fd_).failed, 1u);
+    const PartStats s = Stats("n");
+    EXPECT_EQ(s.at("ecc_corrected"), "1");
+    EXPECT_EQ(s.at("ecc_failed"), "1");
+    EXPECT_EQ(s.at("writesize"), "512");
+    // NOR partitions take no read faults and report no ECC events
+    EXPECT_EQ(Control("read-corrected nor 1\n"), EINVAL);
+    EXPECT_EQ(Control("bad nor 1\n"), EINVAL);
+    Fd nor(Open("nor"));
+    EXPECT_EQ(Ecc(nor.fd).corrected, 0u);
+}
+
 TEST_F(FlashSimTest, FsyncIsAcceptedOrAnsweredWithEinval)
 {
     ASSERT_NO_FATAL_FAILURE(Start({"--part", "p:64K:4K"}));
@@ -850,6 +1013,10 @@ TEST_F(FlashSimCliTest, BadArgumentsAreRefusedWithAReason)
         {{mnt_, "--part", "p:8K:4K", "--init", "p=" + tmp_ + "/missing"}, "cannot open"},
         {{mnt_, "--part"}, "needs a value"},
         {{mnt_, "--part", "p:64K:4K", "--bogus"}, "unknown option"},
+        {{mnt_, "--part", "p:64K:4K", "--nand", "q:512"}, "unknown partition"},
+        {{mnt_, "--part", "p:64K:4K", "--nand", "p:768"}, "write size"},
+        {{mnt_, "--part", "p:64K:4K", "--nand", "p:8K"}, "write size"},
+        {{mnt_, "--part", "p:64K:4K", "--nand", "p"}, "NAME:WRITESIZE"},
         {{mnt_, mnt_ + "2", "--part", "p:64K:4K"}, "more than one"},
     };
     for (const auto &c : cases) {
@@ -872,8 +1039,10 @@ TEST_F(FlashSimCliTest, HelpDocumentsOptionsAndFormats)
     ASSERT_TRUE(r.exited);
     EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0);
     const std::string out = ReadFile(tmp_ + "/out.log");
-    for (const char *text : {"--part NAME:SIZE:ERASESIZE[:FILL]", "--init NAME=FILE", "--fsync-einval", "erase-fail",
-                             "write-short", "erase-delay-ms", "reset-stats", "bad_bit_writes", "events"})
+    for (const char *text :
+         {"--part NAME:SIZE:ERASESIZE[:FILL]", "--init NAME=FILE", "--fsync-einval", "erase-fail", "write-short",
+          "erase-delay-ms", "reset-stats", "bad_bit_writes", "events", "--nand NAME:WRITESIZE", "write-lost",
+          "read-corrected", "read-uncorrectable", "bad_blocks", "ecc_failed"})
         EXPECT_NE(out.find(text), std::string::npos) << text;
 }
 

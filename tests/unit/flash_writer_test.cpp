@@ -29,13 +29,14 @@ int record(int progress)
     return 0;
 }
 
-struct FlashWriter : ::testing::Test {
+// A partition of kPartition bytes: NOR, or NAND with pages of writesize bytes.
+struct WriterFixture : ::testing::Test {
     TempDir dir;
-    FlashSimProcess sim{dir.path(), {{"mtd0", kPartition, E}}};
+    FlashSimProcess sim;
     block_desc block;
     std::string out;
 
-    FlashWriter()
+    explicit WriterFixture(uint32_t writesize) : sim{dir.path(), {{"mtd0", kPartition, E, 0xFF, writesize}}}
     {
         std::memset(&block, 0, sizeof block);
         std::snprintf(block.name, sizeof block.name, "%s", sim.path("mtd0").c_str());
@@ -55,6 +56,17 @@ struct FlashWriter : ::testing::Test {
     Bytes device() const { return sim.contents("mtd0"); }
     testutil::FlashStats stats() const { return sim.stats().at("mtd0"); }
 };
+
+struct FlashWriter : WriterFixture {
+    FlashWriter() : WriterFixture(0) {}
+};
+
+std::string replace_all(std::string text, const std::string &from, const std::string &to)
+{
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
 
 bool has(const std::string &text, const std::string &part)
 {
@@ -208,6 +220,18 @@ TEST_F(FlashWriter, MisalignedOffsetIsRefusedByTheDevice)
     EXPECT_TRUE(has(out, "verify error at 0x800+0x1000 on "));
 }
 
+TEST_F(FlashWriter, WriteThatFailedSilentlyIsCaughtByTheReadBack)
+{
+    ASSERT_TRUE(sim.control("write-lost mtd0 " + std::to_string(E) + " once"));
+    ASSERT_EQ(-1, write_block(Bytes(3 * E, 0x3C), 0, 10, 40));
+    EXPECT_TRUE(
+        has(out, "verify error at 0x1000 on " + sim.path("mtd0") + ": 0x1000 bytes read back differ from the image \n"))
+        << out;
+    EXPECT_EQ((std::vector<int>{20}), reported);
+    // the block is given up before its flush; nothing after it is touched
+    EXPECT_EQ((std::vector<std::string>{"E0x0", "W0x0+0x1000", "F", "E0x1000", "W0x1000+0x1000"}), stats().events());
+}
+
 TEST_F(FlashWriter, MissingDevice)
 {
     std::snprintf(block.name, sizeof block.name, "%s", (dir / "mtd9").c_str());
@@ -232,6 +256,180 @@ TEST_F(FlashWriter, FsyncRefusedLikeARealDeviceIsIgnored)
     ASSERT_EQ(0, write_block(Bytes(2 * E + 1, 0x42), 0, 10, 100));
     Bytes flash = device();
     EXPECT_EQ(Bytes(2 * E + 1, 0x42), Bytes(flash.begin(), flash.begin() + 2 * E + 1));
+}
+
+// ---------------------------------------------------------------------------
+// NAND: bad blocks skipped and marked, every erase block read back, the last
+// page padded
+
+constexpr uint32_t kPage = 512;
+
+struct NandWriter : WriterFixture {
+    NandWriter() : WriterFixture(kPage) {}
+};
+
+TEST_F(NandWriter, WithoutBadBlocksTheRunPrintsWhatItPrintsOnNor)
+{
+    const Bytes data = imgbuild::pattern(3 * E, 4);
+    ASSERT_EQ(0, write_block(data, E, 10, 40)) << out;
+    const std::string nand = replace_all(out, sim.path("mtd0"), "DEV");
+    const std::vector<int> nand_values = reported;
+
+    TempDir nor_dir;
+    FlashSimProcess nor{nor_dir.path(), {{"mtd0", kPartition, E}}};
+    std::snprintf(block.name, sizeof block.name, "%s", nor.path("mtd0").c_str());
+    reported.clear();
+    ASSERT_EQ(0, write_block(data, E, 10, 40)) << out;
+    EXPECT_EQ(replace_all(out, nor.path("mtd0"), "DEV"), nand);
+    EXPECT_EQ(reported, nand_values);
+}
+
+struct NandRow {
+    const char *name;
+    std::vector<std::string> control; // %P is the partition's name
+    uint32_t len;                     // bytes from erase block 0 of the data
+    std::vector<uint32_t> placement;  // the erase block each piece lands in
+    std::vector<std::string> messages;
+    std::string bad_blocks; // the partition's bad blocks afterwards
+    std::vector<int> values;
+};
+
+void PrintTo(const NandRow &row, std::ostream *os)
+{
+    *os << row.name;
+}
+
+class NandPlacement : public NandWriter, public ::testing::WithParamInterface<NandRow>
+{
+};
+
+TEST_P(NandPlacement, PiecesLandInGoodBlocksInOrder)
+{
+    const NandRow &row = GetParam();
+    for (const std::string &line : row.control)
+        ASSERT_TRUE(sim.control(line)) << line;
+    const Bytes data = imgbuild::pattern(row.len, 7);
+    ASSERT_EQ(0, write_block(data, 0, 10, 40)) << out;
+    size_t at = 0;
+    for (const std::string &message : row.messages) {
+        size_t found = out.find(message + sim.path("mtd0") + " \n", at);
+        ASSERT_NE(std::string::npos, found) << "missing or out of order: " << message << "\n" << out;
+        at = found;
+    }
+    if (row.messages.empty()) {
+        EXPECT_FALSE(has(out, " bad block at ")) << out;
+    }
+    EXPECT_EQ(row.values, reported);
+    EXPECT_EQ(row.bad_blocks, stats().fields.at("bad_blocks"));
+
+    // piece k holds data[k*E, ...), its last page padded with 0xFF
+    const Bytes flash = device();
+    for (size_t k = 0; k < row.placement.size(); k++) {
+        const uint32_t from = static_cast<uint32_t>(k) * E;
+        const uint32_t len = std::min(E, row.len - from);
+        const auto cell = flash.begin() + row.placement[k] * E;
+        EXPECT_TRUE(std::equal(data.begin() + from, data.begin() + from + len, cell)) << "piece " << k;
+        EXPECT_TRUE(std::all_of(cell + len, cell + E, [](uint8_t b) { return b == 0xFF; })) << "piece " << k;
+    }
+    for (const std::string &event : stats().events())
+        EXPECT_EQ(std::string::npos, event.find('=')) << "short write " << event;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, NandPlacement,
+    ::testing::Values(
+        NandRow{"NoBadBlocks", {}, 3 * E, {0, 1, 2}, {}, "", {20, 30, 40, 40}},
+        NandRow{"FactoryBadBlockIsSkipped",
+                {"bad mtd0 1"},
+                3 * E,
+                {0, 2, 3},
+                {"skipping bad block at 0x1000 on "},
+                "0x1000",
+                {20, 30, 40, 40}},
+        NandRow{"TwoBadBlocksInARow",
+                {"bad mtd0 0", "bad mtd0 1"},
+                2 * E,
+                {2, 3},
+                {"skipping bad block at 0x0 on ", "skipping bad block at 0x1000 on "},
+                "0x0,0x1000",
+                {25, 40, 40}},
+        NandRow{"EraseFailsAndTheBlockIsMarked",
+                {"erase-fail mtd0 1"},
+                3 * E,
+                {0, 2, 3},
+                {"marking bad block at 0x1000 on "},
+                "0x1000",
+                {20, 30, 40, 40}},
+        NandRow{"WriteFailsAndTheBlockIsMarked",
+                {"write-fail mtd0 0x1000"},
+                3 * E,
+                {0, 2, 3},
+                {"marking bad block at 0x1000 on "},
+                "0x1000",
+                {20, 30, 40, 40}},
+        NandRow{"UncorrectableReadBackMarksTheBlock",
+                {"read-uncorrectable mtd0 1 once"},
+                3 * E,
+                {0, 2, 3},
+                {"marking bad block at 0x1000 on "},
+                "0x1000",
+                {20, 30, 40, 40}},
+        NandRow{"WriteThatFailedSilentlyMarksTheBlock",
+                {"write-lost mtd0 0x1000 once"},
+                3 * E,
+                {0, 2, 3},
+                {"marking bad block at 0x1000 on "},
+                "0x1000",
+                {20, 30, 40, 40}},
+        NandRow{"CorrectedReadBackIsGood", {"read-corrected mtd0 1 once"}, 3 * E, {0, 1, 2}, {}, "", {20, 30, 40, 40}},
+        NandRow{"LastPieceEndsInAPartialPage", {}, 2 * E + 100, {0, 1, 2}, {}, "", {25, 40, 40}},
+        NandRow{"PartialLastPieceAfterABadBlock",
+                {"bad mtd0 2"},
+                2 * E + kPage + 1,
+                {0, 1, 3},
+                {"skipping bad block at 0x2000 on "},
+                "0x2000",
+                {25, 40, 40}}),
+    [](const ::testing::TestParamInfo<NandRow> &param) { return param.param.name; });
+
+TEST_F(NandWriter, PartialLastPageIsWrittenAsAWholePage)
+{
+    ASSERT_EQ(0, write_block(Bytes(E + 100, 0x42), 0, 10, 40)) << out;
+    EXPECT_EQ((std::vector<std::string>{"E0x0", "W0x0+0x1000", "F", "E0x1000", "W0x1000+0x200", "F"}),
+              stats().events());
+}
+
+TEST_F(NandWriter, TooFewGoodBlocksFailsBeforeAnythingIsWritten)
+{
+    ASSERT_TRUE(sim.control("bad mtd0 14"));
+    ASSERT_EQ(-1, write_block(Bytes(3 * E, 0x42), 13 * E, 10, 40));
+    EXPECT_TRUE(has(out, "error of flash: too few good erase blocks on " + sim.path("mtd0") +
+                             " from 0xd000 for the rest of the data: 1 bad blocks met \n"))
+        << out;
+    EXPECT_TRUE(stats().events().empty());
+    EXPECT_TRUE(reported.empty());
+}
+
+TEST_F(NandWriter, BlocksThatFailDuringTheRunCanLeaveTooFew)
+{
+    // three pieces fit blocks 13..15 exactly; 15 fails its erase
+    ASSERT_TRUE(sim.control("erase-fail mtd0 15"));
+    ASSERT_EQ(-1, write_block(Bytes(3 * E, 0x42), 13 * E, 10, 40));
+    EXPECT_TRUE(has(out, "marking bad block at 0xf000 on " + sim.path("mtd0") +
+                             " \nerror of flash: too few good erase blocks on " + sim.path("mtd0") +
+                             " from 0x10000 for the rest of the data: 1 bad blocks met \n"))
+        << out;
+    EXPECT_EQ((std::vector<int>{20, 30}), reported);
+    // nothing past the partition: the writer never asked
+    for (const std::string &event : stats().events())
+        EXPECT_EQ(std::string::npos, event.find("0x10000")) << event;
+}
+
+TEST_F(NandWriter, MisalignedOffsetFailsWithoutMarkingAnything)
+{
+    ASSERT_EQ(-1, write_block(Bytes(E, 0x42), E / 2, 10, 40));
+    EXPECT_TRUE(has(out, "erase error at 0x800 on " + sim.path("mtd0") + ": Invalid argument \n")) << out;
+    EXPECT_EQ("", stats().fields.at("bad_blocks"));
 }
 
 } // namespace

@@ -8,6 +8,12 @@
 #                       sd_module_order
 #   BOARD_SD=DISK       board_boot gives the board DISK (a raw ext2 image) as
 #                       its SD card: it outlives the board's restart
+#   board_fetch_nandwrite
+#                       sets nandwrite_dir: mtd-utils' flash_erase and
+#                       nandwrite for armhf (Debian's mtd-utils:armhf) in
+#                       NANDWRITE_DIR/bin, the glibc they load (libc6:armhf,
+#                       installed by scripts/targets.sh deps) in
+#                       NANDWRITE_DIR/lib; kept in the cache
 #   board_root ROOT     a root file system with busybox, nandsim, this
 #                       folder's init and the fixture files
 #   board_boot NAME INITRD KERNEL_ARGS...
@@ -64,6 +70,38 @@ board_fetch() {
     nandsim="$board/nandsim.ko"
     sd_modules="$board/modules"
     busybox="$board/busybox"
+}
+
+board_fetch_nandwrite() {
+    local cache mtd_ver libc_ver dir lib f
+    cache=$(board_cache)
+    mtd_ver=$(apt-cache policy mtd-utils:armhf | sed -n 's/^ *Candidate: //p')
+    libc_ver=$(dpkg-query -W -f '${Version}' libc6:armhf 2>/dev/null || true)
+    [ -n "$mtd_ver" ] && [ -n "$libc_ver" ] ||
+        { echo "mtd-utils:armhf or libc6:armhf unknown (scripts/targets.sh deps)" >&2; return 1; }
+    dir="$cache/arm-nandwrite-${mtd_ver//[:+~]/_}-libc-${libc_ver//[:+~]/_}"
+    if [ ! -f "$dir/.complete" ]; then
+        echo "fetching mtd-utils:armhf into $dir"
+        rm -rf "$dir"
+        mkdir -p "$dir/debs" "$dir/bin" "$dir/lib"
+        chmod 755 "$dir" "$dir/debs"
+        (cd "$dir/debs" && apt-get download -q "mtd-utils:armhf" 2>&1 |
+             grep -v '^W: Download is performed unsandboxed' || true)
+        dpkg -x "$dir"/debs/mtd-utils_*.deb "$dir/x"
+        cp "$dir/x/usr/sbin/nandwrite" "$dir/x/usr/sbin/flash_erase" "$dir/bin/"
+        # what they load: the loader and the C library, nothing else
+        for lib in /lib/ld-linux-armhf.so.3 /lib/arm-linux-gnueabihf/libc.so.6; do
+            cp -L "$lib" "$dir/lib/" || return 1
+        done
+        for f in "$dir"/bin/*; do
+            for lib in $(readelf -d "$f" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
+                [ -f "$dir/lib/$lib" ] || { echo "$f needs $lib, not copied" >&2; return 1; }
+            done
+        done
+        rm -rf "$dir/debs" "$dir/x"
+        touch "$dir/.complete"
+    fi
+    nandwrite_dir=$dir
 }
 
 board_root() {

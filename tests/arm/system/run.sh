@@ -12,7 +12,7 @@
 # line per value; init reports those lines, then hashes the partitions and
 # lists the flash file system before the updater restarts the board.
 #
-#   run.sh [--signatures VERIFY_BENCH] UPDATER IMAGE_PACK_COMMAND...
+#   run.sh [--signatures VERIFY_BENCH] [--nand SKIPBAD_READ] UPDATER IMAGE_PACK_COMMAND...
 #
 # With --signatures (an updater built with signed images) the board holds a
 # device key (/etc/image_updater/ed25519.pub, from image_pack --keygen) and
@@ -24,16 +24,33 @@
 # version floor 1) applies the signed image of version 2, which raises the
 # floor; after its restart, the same card in a new boot refuses version 1.
 #
+# With --nand (SKIPBAD_READ: the reader that skips bad blocks, built for the
+# board) three more boots run beside them, on nandsim's own faults:
+#   nand_bad   mtd0's erase block 1 factory-bad (badblocks=), mtd1's erase
+#              block 2 failing its first erase (weakblocks=), mtd0's data
+#              ending in a partial page: applied, the reader finds every
+#              block's data in the next good one, mtd1's block 2 marked bad;
+#   flips      random bit flips (bitflips=1) that nandsim's ECC corrects:
+#              applied as on good flash;
+#   too_few    a flash block that needs mtd1's last three erase blocks, one
+#              of them bad: -2 before anything is written, then the restart.
+#
 # The kernel and busybox packages are fetched with apt-get download (the
 # kernel through the linux-image-armmp:armhf metapackage) and kept in the
 # cache. KEEP_SYSTEM_TEST=1 keeps the work folder.
 set -euo pipefail
 
-usage="usage: $0 [--signatures VERIFY_BENCH] UPDATER IMAGE_PACK_COMMAND..."
+usage="usage: $0 [--signatures VERIFY_BENCH] [--nand SKIPBAD_READ] UPDATER IMAGE_PACK_COMMAND..."
 bench=
+reader=
 if [ "${1:-}" = --signatures ]; then
     [ $# -ge 2 ] && [ -x "$2" ] || { echo "$usage" >&2; exit 2; }
     bench=$(realpath "$2")
+    shift 2
+fi
+if [ "${1:-}" = --nand ]; then
+    [ $# -ge 2 ] && [ -x "$2" ] || { echo "$usage" >&2; exit 2; }
+    reader=$(realpath "$2")
     shift 2
 fi
 [ $# -ge 2 ] || { echo "$usage" >&2; exit 2; }
@@ -90,6 +107,23 @@ if [ -n "$bench" ]; then
 else
     "${image_pack[@]}" -o image.bin image.txt >/dev/null
 fi
+if [ -n "$reader" ]; then
+    # signed like image.bin when the board holds a key
+    pack() { "${image_pack[@]}" -o "$1" ${bench:+--sign board.key} "$2" >/dev/null; }
+    # mtd0's data ends in a partial page (NAND takes whole pages only)
+    head -c $((3 * erase + 1000)) /dev/urandom > partial.bin
+    sed "s|file=mtd0.bin|file=partial.bin|" image.txt > nand_bad.txt
+    pack nand_bad.bin nand_bad.txt
+    # all of mtd0: enough written pages that nandsim's rare flips (about one
+    # read of a written page in 1024) come during the read-back too
+    head -c "$part" /dev/urandom > whole.bin
+    printf 'flash  /dev/mtd0  offset=0x0  file=whole.bin\n' > flips.txt
+    pack flips.bin flips.txt
+    # mtd1's last three erase blocks for three pieces
+    too_few_offset=$((part - 3 * erase))
+    printf 'flash  /dev/mtd1  offset=%d  file=mtd1.bin\n' "$too_few_offset" > too_few.txt
+    pack too_few.bin too_few.txt
+fi
 
 # ---- the initramfs -----------------------------------------------------------
 root="$work/root"
@@ -111,6 +145,11 @@ if [ -n "$bench" ]; then
     cp tampered.bin "$root/tampered.bin"
     cp "$bench" "$root/bin/verify_bench"
     chmod 755 "$root/bin/verify_bench"
+fi
+if [ -n "$reader" ]; then
+    cp nand_bad.bin flips.bin too_few.bin "$root/"
+    cp "$reader" "$root/bin/skipbad_read"
+    chmod 755 "$root/bin/skipbad_read"
 fi
 (cd "$root" && find . | cpio -o -H newc --quiet | gzip -1) > initrd.gz
 if [ -n "$bench" ]; then
@@ -139,6 +178,12 @@ if [ -n "$bench" ]; then
     boots+=(newer older)
     BOARD_SD=sd.img board_boot newer initrd-sd.gz sd_card=1 updater_image=/v2.bin &
 fi
+if [ -n "$reader" ]; then
+    boots+=(nand_bad flips too_few)
+    board_boot nand_bad initrd.gz updater_image=/nand_bad.bin nand_badblocks=1 nand_weakblocks=66:0 &
+    board_boot flips initrd.gz updater_image=/flips.bin nand_bitflips=1 &
+    board_boot too_few initrd.gz updater_image=/too_few.bin nand_badblocks=$((64 + 62)) &
+fi
 wait
 # the card the newer image's restart left, in a new boot
 if [ -n "$bench" ]; then
@@ -165,6 +210,7 @@ expected_md5() {  # expected_md5 DATA OFFSET: the partition after the update
 report_value() { sed -n "s|^$1 ||p" "$run/report" | head -n 1; }
 frames() { printf '66010067%.0s' $(seq 100); }
 values_of() { sed -n 's/^value *//p' "$run/report" | tr '\n' ' '; }
+values_of_run() { sed -n 's/^value *//p' "$1/report" | tr '\n' ' '; }
 
 # What every run ends with: the restart phase and the kernel restart.
 restart_checks() {
@@ -260,6 +306,54 @@ if [ -n "$bench" ]; then
     restart_checks
     check "the card on the host holds the floor 2" \
         test "$(debugfs -R 'cat /image_floor' sd.img 2>/dev/null)" = 2
+fi
+
+# NAND: what a reader that skips bad blocks finds, block by block.
+good_md5() {  # good_md5 DATA OFFSET BAD: the partition's good blocks after the update
+    { erased "$2"; cat "$1"; erased $((part - $3 * erase - $2 - $(stat -c %s "$1"))); } | md5
+}
+if [ -n "$reader" ]; then
+    run=nand_bad
+    values=$(values_of)
+    echo "$run: values: $values"
+    check "$run: the same progress values as on good flash, then -1" test "$values" = "$(values_of_run applied)"
+    check "$run: console: the factory-bad block skipped" \
+        grep -qF 'skipping bad block at 0x20000 on /dev/mtd0' "$run/console"
+    check "$run: console: the kernel refused no erase of a bad block" \
+        bash -c "! grep -q 'erase error\|attempt to erase a bad block' $run/console"
+    check "$run: console: the block that failed its erase marked bad" \
+        grep -qF 'marking bad block at 0x40000 on /dev/mtd1' "$run/console"
+    check "$run: mtd0's bad blocks: the factory-bad one" test "$(report_value bad:mtd0)" = "0x20000 "
+    check "$run: mtd1's bad blocks: the one that failed its erase" test "$(report_value bad:mtd1)" = "0x40000 "
+    check "$run: mtd0 read skipping bad blocks: the data (last page padded), erased flash after it" \
+        test "$(report_value good:mtd0)" = "$(good_md5 partial.bin 0 1)"
+    check "$run: mtd1 read skipping bad blocks: the data at its offset" \
+        test "$(report_value good:mtd1)" = "$(good_md5 mtd1.bin $mtd1_offset 1)"
+    check "$run: the file set applied" test "$(report_value file:app.conf)" = "$(printf 'mode=new' | md5)"
+    restart_checks
+
+    run=flips
+    values=$(values_of)
+    flips=$(grep -c 'flipping bit' "$run/console" || true)
+    echo "$run: values: $values; bit flips: $flips, corrected: mtd0 $(report_value corrected:mtd0)"
+    check "$run: applied (-1)" bash -c "[[ '$values' == *' -1 ' ]]"
+    check "$run: mtd0 holds the image's data" test "$(report_value mtd0)" = "$(expected_md5 whole.bin 0)"
+    check "$run: console: no block given up" \
+        bash -c "! grep -q 'skipping bad block\|marking bad block\|verify error' $run/console"
+    check "$run: nandsim flipped bits and ECC corrected them" \
+        test "$(($(report_value corrected:mtd0) + $(report_value corrected:mtd1)))" -gt 0
+    restart_checks
+
+    run=too_few
+    values=$(values_of)
+    echo "$run: values: $values"
+    check "$run: the outcome -2 and no progress" test "$values" = "-2 "
+    check "$run: console: too few good blocks, with the device, the offset and the bad blocks met" grep -qF \
+        "error of flash: too few good erase blocks on /dev/mtd1 from $(printf 0x%x "$too_few_offset") for the rest of the data: 1 bad blocks met" \
+        "$run/console"
+    check "$run: mtd1 untouched (erased)" test "$(report_value mtd1)" = "$(erased $part | md5)"
+    check "$run: mtd1's bad block is the factory-bad one" test "$(report_value bad:mtd1)" = "$(printf 0x%x $((62 * erase))) "
+    restart_checks
 fi
 
 if [ "$failures" -ne 0 ]; then
