@@ -49,28 +49,7 @@ struct image_manifest {
     uint64_t version;
 };
 
-/* What the section directory says about the manifest. */
-enum manifest_lookup {
-    MANIFEST_FOUND = 0,
-    MANIFEST_ABSENT = -1,
-    MANIFEST_SEVERAL = -2,
-    MANIFEST_BAD_LENGTH = -3,
-    MANIFEST_BAD_POSITION = -4
-};
-
-struct manifest_place {
-    int32_t index;   /* directory entry of the manifest section */
-    int32_t other;   /* with MANIFEST_SEVERAL: the second such entry */
-    uint32_t offset; /* the entry's offset and len, as the image gives them */
-    uint32_t len;
-};
-
-/*
- * Finds the manifest section among the first min(count, 6) directory entries
- * of an image of image_len bytes (at least the trailer's length), and checks
- * its length and position. Prints nothing.
- */
-enum manifest_lookup find_manifest_section(const uint8_t *image, uint32_t image_len, struct manifest_place *place);
+/* The manifest section is found with find_unique_section (image_signature.h). */
 
 /*
  * Checks the compatible field of a manifest copy. 0 when it is well formed;

@@ -49,18 +49,18 @@ struct device_keys {
     uint8_t key[DEVICE_KEYS_MAX][DEVICE_KEY_LEN];
 };
 
-/* What the section directory says about the signature. */
-enum signature_lookup {
-    SIGNATURE_FOUND = 0,
-    SIGNATURE_ABSENT = -1,
-    SIGNATURE_SEVERAL = -2,
-    SIGNATURE_BAD_LENGTH = -3,
-    SIGNATURE_BAD_POSITION = -4
+/* What the section directory says about a section that may appear once. */
+enum section_lookup {
+    SECTION_FOUND = 0,
+    SECTION_ABSENT = -1,
+    SECTION_SEVERAL = -2,
+    SECTION_BAD_LENGTH = -3,
+    SECTION_BAD_POSITION = -4
 };
 
-struct signature_place {
-    int32_t index;   /* directory entry of the signature section */
-    int32_t other;   /* with SIGNATURE_SEVERAL: the second such entry */
+struct section_place {
+    int32_t index;   /* directory entry of the section */
+    int32_t other;   /* with SECTION_SEVERAL: the second such entry */
     uint32_t offset; /* the entry's offset and len, as the image gives them */
     uint32_t len;
 };
@@ -90,11 +90,13 @@ int parse_device_keys(const char *text, size_t len, struct device_keys *keys, ui
 int load_device_keys(const char *path, struct device_keys *keys);
 
 /*
- * Finds the signature section among the first min(count, 6) directory
- * entries of the trailer of an image of image_len bytes (at least the
- * trailer's length), and checks its length and position. Prints nothing.
+ * Finds the one section of the given type (the signature, the manifest)
+ * among the first min(count, 6) directory entries of the trailer of an image
+ * of image_len bytes (at least the trailer's length), and checks that it is
+ * len bytes long and lies in the payload area. Prints nothing.
  */
-enum signature_lookup find_signature_section(const uint8_t *image, uint32_t image_len, struct signature_place *place);
+enum section_lookup find_unique_section(const uint8_t *image, uint32_t image_len, uint32_t type, uint32_t len,
+                                        struct section_place *place);
 
 /* SHA-512 of the image with the 64 signature bytes at sig_offset left out. */
 void image_signature_digest(const uint8_t *image, uint32_t image_len, uint32_t sig_offset,

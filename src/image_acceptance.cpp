@@ -7,6 +7,7 @@
  * path never holds the run up.
  */
 #include "image_acceptance.h"
+#include "image_signature.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -23,38 +24,6 @@ static_assert(offsetof(struct image_manifest, version) == 64, "manifest version 
 #define DEVICE_TEXT_MAX 80
 /* "18446744073709551615" */
 #define FLOOR_DIGITS_MAX 20
-
-enum manifest_lookup find_manifest_section(const uint8_t *image, uint32_t image_len, struct manifest_place *place)
-{
-    struct image_tail tail;
-    int32_t sections;
-
-    memset(place, 0, sizeof *place);
-    place->index = -1;
-    place->other = -1;
-    memcpy(&tail, image + image_len - IMAGE_TAIL_LEN, sizeof tail);
-    /* the entries the block-table search reads, and no others */
-    sections = tail.count > IMAGE_TAIL_MAX_SECTIONS ? IMAGE_TAIL_MAX_SECTIONS : tail.count;
-    for (int32_t k = 0; k < sections; k++) {
-        if (tail.sections[k].type != SECTION_TYPE_MANIFEST)
-            continue;
-        if (place->index >= 0) {
-            place->other = k;
-            return MANIFEST_SEVERAL;
-        }
-        place->index = k;
-        place->offset = tail.sections[k].offset;
-        place->len = tail.sections[k].len;
-    }
-    if (place->index < 0)
-        return MANIFEST_ABSENT;
-    if (place->len != IMAGE_MANIFEST_LEN)
-        return MANIFEST_BAD_LENGTH;
-    /* inside the payload area, like the signature */
-    if ((uint64_t)place->offset + IMAGE_MANIFEST_LEN > (uint64_t)image_len - IMAGE_TAIL_LEN)
-        return MANIFEST_BAD_POSITION;
-    return MANIFEST_FOUND;
-}
 
 static int printable(char c)
 {
@@ -97,24 +66,24 @@ int check_manifest_compatible(const struct image_manifest *manifest, const char 
 
 int read_image_manifest(const uint8_t *image, uint32_t image_len, struct image_manifest *manifest)
 {
-    struct manifest_place place;
+    struct section_place place;
     const char *why;
     int32_t at;
 
-    switch (find_manifest_section(image, image_len, &place)) {
-    case MANIFEST_FOUND:
+    switch (find_unique_section(image, image_len, SECTION_TYPE_MANIFEST, IMAGE_MANIFEST_LEN, &place)) {
+    case SECTION_FOUND:
         break;
-    case MANIFEST_ABSENT:
+    case SECTION_ABSENT:
         return 0;
-    case MANIFEST_SEVERAL:
+    case SECTION_SEVERAL:
         printf("error of image: section entries %d and %d are both manifest sections (type 0x%x) \n", place.index,
                place.other, SECTION_TYPE_MANIFEST);
         return -1;
-    case MANIFEST_BAD_LENGTH:
+    case SECTION_BAD_LENGTH:
         printf("error of image: manifest section %d: length 0x%x, not 0x%x \n", place.index, place.len,
                IMAGE_MANIFEST_LEN);
         return -1;
-    case MANIFEST_BAD_POSITION:
+    case SECTION_BAD_POSITION:
         printf("error of image: manifest section %d: 0x%x+0x%x reaches past the payload area (0x%x bytes) \n",
                place.index, place.offset, IMAGE_MANIFEST_LEN, image_len - IMAGE_TAIL_LEN);
         return -1;

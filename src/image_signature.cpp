@@ -152,7 +152,8 @@ int load_device_keys(const char *path, struct device_keys *keys)
     return result;
 }
 
-enum signature_lookup find_signature_section(const uint8_t *image, uint32_t image_len, struct signature_place *place)
+enum section_lookup find_unique_section(const uint8_t *image, uint32_t image_len, uint32_t type, uint32_t len,
+                                        struct section_place *place)
 {
     struct image_tail tail;
     int32_t sections;
@@ -164,24 +165,24 @@ enum signature_lookup find_signature_section(const uint8_t *image, uint32_t imag
     /* the entries the block-table search reads, and no others */
     sections = tail.count > IMAGE_TAIL_MAX_SECTIONS ? IMAGE_TAIL_MAX_SECTIONS : tail.count;
     for (int32_t k = 0; k < sections; k++) {
-        if (tail.sections[k].type != SECTION_TYPE_SIGNATURE)
+        if (tail.sections[k].type != type)
             continue;
         if (place->index >= 0) {
             place->other = k;
-            return SIGNATURE_SEVERAL;
+            return SECTION_SEVERAL;
         }
         place->index = k;
         place->offset = tail.sections[k].offset;
         place->len = tail.sections[k].len;
     }
     if (place->index < 0)
-        return SIGNATURE_ABSENT;
-    if (place->len != IMAGE_SIGNATURE_LEN)
-        return SIGNATURE_BAD_LENGTH;
-    /* inside the payload area: the trailer is never part of the signature */
-    if ((uint64_t)place->offset + IMAGE_SIGNATURE_LEN > (uint64_t)image_len - IMAGE_TAIL_LEN)
-        return SIGNATURE_BAD_POSITION;
-    return SIGNATURE_FOUND;
+        return SECTION_ABSENT;
+    if (place->len != len)
+        return SECTION_BAD_LENGTH;
+    /* inside the payload area: the trailer is never part of a section */
+    if ((uint64_t)place->offset + len > (uint64_t)image_len - IMAGE_TAIL_LEN)
+        return SECTION_BAD_POSITION;
+    return SECTION_FOUND;
 }
 
 void image_signature_digest(const uint8_t *image, uint32_t image_len, uint32_t sig_offset,
@@ -198,25 +199,25 @@ void image_signature_digest(const uint8_t *image, uint32_t image_len, uint32_t s
 
 int verify_image_signature(const uint8_t *image, uint32_t image_len, const struct device_keys *keys)
 {
-    struct signature_place place;
+    struct section_place place;
     uint8_t digest[IMAGE_DIGEST_LEN];
 
-    switch (find_signature_section(image, image_len, &place)) {
-    case SIGNATURE_FOUND:
+    switch (find_unique_section(image, image_len, SECTION_TYPE_SIGNATURE, IMAGE_SIGNATURE_LEN, &place)) {
+    case SECTION_FOUND:
         break;
-    case SIGNATURE_ABSENT:
+    case SECTION_ABSENT:
         printf("error of image: unsigned: no signature section (type 0x%x) among the section entries \n",
                SECTION_TYPE_SIGNATURE);
         return -1;
-    case SIGNATURE_SEVERAL:
+    case SECTION_SEVERAL:
         printf("error of image: section entries %d and %d are both signature sections (type 0x%x) \n", place.index,
                place.other, SECTION_TYPE_SIGNATURE);
         return -1;
-    case SIGNATURE_BAD_LENGTH:
+    case SECTION_BAD_LENGTH:
         printf("error of image: signature section %d: length 0x%x, not 0x%x \n", place.index, place.len,
                IMAGE_SIGNATURE_LEN);
         return -1;
-    case SIGNATURE_BAD_POSITION:
+    case SECTION_BAD_POSITION:
         printf("error of image: signature section %d: 0x%x+0x%x reaches past the payload area (0x%x bytes) \n",
                place.index, place.offset, IMAGE_SIGNATURE_LEN, image_len - IMAGE_TAIL_LEN);
         return -1;

@@ -369,26 +369,26 @@ std::string hex(const uint8_t *bytes, size_t len)
 bool inspect_signature(const Bytes &image, const device_keys *keys)
 {
     const uint32_t len = static_cast<uint32_t>(image.size());
-    signature_place place;
+    section_place place;
     std::string problem;
-    switch (find_signature_section(image.data(), len, &place)) {
-    case SIGNATURE_FOUND:
+    switch (find_unique_section(image.data(), len, SECTION_TYPE_SIGNATURE, IMAGE_SIGNATURE_LEN, &place)) {
+    case SECTION_FOUND:
         std::printf("signature: section %d offset 0x%x len 0x%x\n  %s\n", place.index, place.offset, place.len,
                     hex(image.data() + place.offset, IMAGE_SIGNATURE_LEN).c_str());
         break;
-    case SIGNATURE_ABSENT:
+    case SECTION_ABSENT:
         std::printf("signature: none, the image is unsigned\n");
         problem = "the image is unsigned";
         break;
-    case SIGNATURE_SEVERAL:
+    case SECTION_SEVERAL:
         problem = "sections " + std::to_string(place.index) + " and " + std::to_string(place.other) +
                   " are both signature sections";
         break;
-    case SIGNATURE_BAD_LENGTH:
+    case SECTION_BAD_LENGTH:
         problem = "section " + std::to_string(place.index) + " has length " + std::to_string(place.len) + ", not " +
                   std::to_string(IMAGE_SIGNATURE_LEN);
         break;
-    case SIGNATURE_BAD_POSITION:
+    case SECTION_BAD_POSITION:
         problem = "section " + std::to_string(place.index) + " reaches past the payload area";
         break;
     }
@@ -424,13 +424,13 @@ bool inspect_signature(const Bytes &image, const device_keys *keys)
 bool inspect_manifest(const Bytes &image)
 {
     const uint32_t len = static_cast<uint32_t>(image.size());
-    manifest_place place;
+    section_place place;
     image_manifest manifest;
     const char *why = nullptr;
     int32_t at = -1;
     std::string problem;
-    switch (find_manifest_section(image.data(), len, &place)) {
-    case MANIFEST_FOUND:
+    switch (find_unique_section(image.data(), len, SECTION_TYPE_MANIFEST, IMAGE_MANIFEST_LEN, &place)) {
+    case SECTION_FOUND:
         std::memcpy(&manifest, image.data() + place.offset, sizeof manifest);
         if (check_manifest_compatible(&manifest, &why, &at) != 0) {
             problem = std::string("compatible ") + why;
@@ -441,18 +441,18 @@ bool inspect_manifest(const Bytes &image)
         std::printf("manifest: section %d offset 0x%x: made for %s, version %llu\n", place.index, place.offset,
                     manifest.compatible, static_cast<unsigned long long>(manifest.version));
         return true;
-    case MANIFEST_ABSENT:
+    case SECTION_ABSENT:
         std::printf("manifest: none (accepted only by devices with neither a compatible file nor a floor)\n");
         return true;
-    case MANIFEST_SEVERAL:
+    case SECTION_SEVERAL:
         problem = "sections " + std::to_string(place.index) + " and " + std::to_string(place.other) +
                   " are both manifest sections";
         break;
-    case MANIFEST_BAD_LENGTH:
+    case SECTION_BAD_LENGTH:
         problem = "section " + std::to_string(place.index) + " has length " + std::to_string(place.len) + ", not " +
                   std::to_string(IMAGE_MANIFEST_LEN);
         break;
-    case MANIFEST_BAD_POSITION:
+    case SECTION_BAD_POSITION:
         problem = "section " + std::to_string(place.index) + " reaches past the payload area";
         break;
     }
