@@ -95,6 +95,14 @@ int load_device_keys(const char *path, struct device_keys *keys);
  * of image_len bytes (at least the trailer's length), and checks that it is
  * len bytes long and lies in the payload area. Prints nothing.
  */
+/*
+ * The "error of image: " line for a section that find_unique_section found
+ * more than once, of another length than len, or reaching past the payload
+ * area; name: "signature", "manifest".
+ */
+void report_section_fault(const struct section_place *place, const char *name, uint32_t type, uint32_t len,
+                          uint32_t image_len);
+
 enum section_lookup find_unique_section(const uint8_t *image, uint32_t image_len, uint32_t type, uint32_t len,
                                         struct section_place *place);
 

@@ -76,16 +76,9 @@ int read_image_manifest(const uint8_t *image, uint32_t image_len, struct image_m
     case SECTION_ABSENT:
         return 0;
     case SECTION_SEVERAL:
-        printf("error of image: section entries %d and %d are both manifest sections (type 0x%x) \n", place.index,
-               place.other, SECTION_TYPE_MANIFEST);
-        return -1;
     case SECTION_BAD_LENGTH:
-        printf("error of image: manifest section %d: length 0x%x, not 0x%x \n", place.index, place.len,
-               IMAGE_MANIFEST_LEN);
-        return -1;
     case SECTION_BAD_POSITION:
-        printf("error of image: manifest section %d: 0x%x+0x%x reaches past the payload area (0x%x bytes) \n",
-               place.index, place.offset, IMAGE_MANIFEST_LEN, image_len - IMAGE_TAIL_LEN);
+        report_section_fault(&place, "manifest", SECTION_TYPE_MANIFEST, IMAGE_MANIFEST_LEN, image_len);
         return -1;
     }
     /* checked and used on the private copy */

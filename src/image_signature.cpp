@@ -197,6 +197,19 @@ void image_signature_digest(const uint8_t *image, uint32_t image_len, uint32_t s
     crypto_hash_sha512_final(&state, digest);
 }
 
+void report_section_fault(const struct section_place *place, const char *name, uint32_t type, uint32_t len,
+                          uint32_t image_len)
+{
+    if (place->other >= 0)
+        printf("error of image: section entries %d and %d are both %s sections (type 0x%x) \n", place->index,
+               place->other, name, type);
+    else if (place->len != len)
+        printf("error of image: %s section %d: length 0x%x, not 0x%x \n", name, place->index, place->len, len);
+    else
+        printf("error of image: %s section %d: 0x%x+0x%x reaches past the payload area (0x%x bytes) \n", name,
+               place->index, place->offset, len, image_len - IMAGE_TAIL_LEN);
+}
+
 int verify_image_signature(const uint8_t *image, uint32_t image_len, const struct device_keys *keys)
 {
     struct section_place place;
@@ -210,16 +223,9 @@ int verify_image_signature(const uint8_t *image, uint32_t image_len, const struc
                SECTION_TYPE_SIGNATURE);
         return -1;
     case SECTION_SEVERAL:
-        printf("error of image: section entries %d and %d are both signature sections (type 0x%x) \n", place.index,
-               place.other, SECTION_TYPE_SIGNATURE);
-        return -1;
     case SECTION_BAD_LENGTH:
-        printf("error of image: signature section %d: length 0x%x, not 0x%x \n", place.index, place.len,
-               IMAGE_SIGNATURE_LEN);
-        return -1;
     case SECTION_BAD_POSITION:
-        printf("error of image: signature section %d: 0x%x+0x%x reaches past the payload area (0x%x bytes) \n",
-               place.index, place.offset, IMAGE_SIGNATURE_LEN, image_len - IMAGE_TAIL_LEN);
+        report_section_fault(&place, "signature", SECTION_TYPE_SIGNATURE, IMAGE_SIGNATURE_LEN, image_len);
         return -1;
     }
     image_signature_digest(image, image_len, place.offset, digest);
