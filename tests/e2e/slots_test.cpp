@@ -16,6 +16,7 @@
 #include <zlib.h>
 
 #include <cstdio>
+#include <sys/wait.h>
 #include <filesystem>
 
 namespace e2e
@@ -368,6 +369,90 @@ TEST_F(Slots, PowerCutDuringTheSwitchLeavesTheOldOrTheNewEnvironment)
     EXPECT_GE(news, 1);
     EXPECT_EQ(s.env_after, kNewEnv);
 }
+
+// image-update --mark-good on the host (it starts no updater), with the
+// environment's copies in host files that libubootenv writes in place.
+struct MarkGood {
+    const char *name;
+    std::vector<std::string> vars; // copy 1; empty: no valid environment
+    bool slots_conf;
+    int status;
+    std::string output;    // "{dir}" stands for the scratch folder
+    std::string env_after; // "": the copies are unchanged
+};
+
+void PrintTo(const MarkGood &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class MarkGoodRun : public ::testing::TestWithParam<MarkGood>
+{
+};
+
+TEST_P(MarkGoodRun, EndsTheTrialInOneWrite)
+{
+    const MarkGood &c = GetParam();
+    testutil::TempDir dir;
+    const Bytes e1 = c.vars.empty() ? Bytes(kErase, 0xFF) : env_copy(c.vars, 1);
+    const Bytes e2(kErase, 0xFF);
+    write_file(dir / "env1", std::string(e1.begin(), e1.end()));
+    write_file(dir / "env2", std::string(e2.begin(), e2.end()));
+    write_file(dir / "fw_env.config", dir / "env1 0x0 0x2000 0x10000 1\n" + dir / "env2 0x0 0x2000 0x10000 1\n");
+    if (c.slots_conf)
+        write_file(dir / "slots.conf", "[Bootloader]\nenv_config = " + dir / "fw_env.config" +
+                                           " ; both copies\n[pair.kernel]\na = /dev/mtd2\nb = /dev/mtd4\n");
+    const std::string cmd = "IMAGE_UPDATER_SLOTS=" + dir / "slots.conf" + " busybox sh " + SOURCE_DIR +
+                            "/scripts/image-update --mark-good 2>&1";
+    std::string out;
+    FILE *p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char buf[512];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
+    const int status = pclose(p);
+    EXPECT_EQ(WEXITSTATUS(status), c.status);
+    std::string expected = c.output;
+    const size_t at = expected.find("{dir}");
+    if (at != std::string::npos)
+        expected.replace(at, 5, dir.path());
+    EXPECT_EQ(out, expected);
+    const Bytes a1 = read_bytes(dir / "env1"), a2 = read_bytes(dir / "env2");
+    EXPECT_EQ(a1, e1) << "copy 1 is never written: the write goes to the other copy";
+    if (c.env_after.empty())
+        EXPECT_EQ(a2, e2);
+    else
+        EXPECT_EQ(printenv(dir / "after", a1, a2), c.env_after);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , MarkGoodRun,
+    ::testing::Values(MarkGood{"OnTrial",
+                               {"bootcount=2", "bootlimit=3", "image_slot=b", "upgrade_available=1"},
+                               true,
+                               0,
+                               "image-update: slot b confirmed\n",
+                               "bootcount=0\nbootlimit=3\nimage_slot=b\nupgrade_available=0\n"},
+                      MarkGood{"NotOnTrial",
+                               {"bootcount=0", "image_slot=a", "upgrade_available=0"},
+                               true,
+                               0,
+                               "image-update: no slot on trial: nothing to confirm\n",
+                               ""},
+                      MarkGood{"NoSlots",
+                               {"upgrade_available=1"},
+                               false,
+                               0,
+                               "image-update: no {dir}/slots.conf: no slots to confirm\n",
+                               ""},
+                      MarkGood{"NoEnvironment",
+                               {},
+                               true,
+                               1,
+                               "image-update: cannot read the bootloader environment of {dir}/fw_env.config\n",
+                               ""}),
+    [](const ::testing::TestParamInfo<MarkGood> &i) { return std::string(i.param.name); });
 
 } // namespace
 } // namespace e2e
