@@ -31,7 +31,8 @@ JOBS="${JOBS:-$(nproc)}"
 # fetches the board's kernel and busybox itself with apt-get download; rsync:
 # the recipe test copies the source as Buildroot does.
 packages=(gcc make xz-utils uclibc-source file gcc-arm-linux-gnueabihf g++-arm-linux-gnueabihf qemu-user
-          libiniparser-dev:armhf libgtest-dev:armhf libsodium-dev:armhf qemu-system-arm cpio rsync)
+          libiniparser-dev:armhf libgtest-dev:armhf libsodium-dev:armhf libubootenv-dev:armhf zlib1g-dev:armhf
+          qemu-system-arm cpio rsync)
 
 deps() {
     # armhf libraries come from Debian's multiarch archive.
