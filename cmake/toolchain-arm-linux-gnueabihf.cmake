@@ -29,7 +29,11 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
 
 # The simulators run on the build machine only: a cross build holds the
 # product and its unit tests (tests/arm).
+# The programs find their loader and libraries in the multiarch folders
+# (libc6:armhf, libstdc++6:armhf). No -L prefix: qemu-arm would look up every
+# absolute path there first, "/" itself included, so a program that walks a
+# path from an open of "/" would land in the toolchain's folder.
 find_program(ARM_QEMU NAMES qemu-arm qemu-arm-static)
 if(ARM_QEMU)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${ARM_QEMU} -L /usr/arm-linux-gnueabihf)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${ARM_QEMU})
 endif()

@@ -32,7 +32,7 @@ JOBS="${JOBS:-$(nproc)}"
 # the recipe test copies the source as Buildroot does.
 packages=(gcc make xz-utils uclibc-source file gcc-arm-linux-gnueabihf g++-arm-linux-gnueabihf qemu-user
           libiniparser-dev:armhf libgtest-dev:armhf libsodium-dev:armhf libubootenv-dev:armhf zlib1g-dev:armhf
-          qemu-system-arm cpio rsync)
+          libstdc++6:armhf qemu-system-arm cpio rsync)
 
 deps() {
     # armhf libraries come from Debian's multiarch archive.

@@ -61,6 +61,14 @@ std::vector<std::string> program_environment()
     std::string asan = c.asan_options;
     if (c.preload)
         asan += std::string(asan.empty() ? "" : ":") + "verify_asan_link_order=0";
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    // The device's /proc is the sandbox's outer PID namespace, so a program
+    // here cannot find itself under /proc/PID: LeakSanitizer would read
+    // another process's threads, or fail when that PID is gone.
+    asan += std::string(asan.empty() ? "" : ":") + "detect_leaks=0";
+#endif
+#endif
     if (!asan.empty())
         env.push_back("ASAN_OPTIONS=" + asan);
     for (const std::string &e : c.sanitizer_env)

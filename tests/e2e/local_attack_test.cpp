@@ -135,7 +135,7 @@ RunOptions rewrite_run(const RewriteCase &c)
 
     RunOptions o;
     o.flash = {partition("mtd0", 6 * E)};
-    o.flash_control = {"erase-delay-ms 100"};
+    o.flash_control = {"erase-delay-ms 250"}; // time for the user's shell to start
     o.plants = device_folders();
     o.plants.push_back(file(kImage, std::string(image.begin(), image.end()), 0666, 0));
     o.plants.push_back(file("/mnt/user/payload", c.bytes, 0644, kUser));
@@ -146,9 +146,9 @@ RunOptions rewrite_run(const RewriteCase &c)
                               " conv=notrunc 2>/dev/null";
     std::string script;
     if (c.before_the_run)
-        script = as_user + "sh -c 'exec 3<>" + kImage + "; : >/tmp/open; read x </tmp/hold' &\n" +
-                 "mkfifo -m 666 /tmp/hold; until [ -e /tmp/open ]; do :; done\n"
-                 "\"$0\" " +
+        // the FIFO the user's shell waits on is there before it starts
+        script = "mkfifo -m 666 /tmp/hold\n" + as_user + "sh -c 'exec 3<>" + kImage +
+                 "; : >/tmp/open; read x </tmp/hold' &\n" + "until [ -e /tmp/open ]; do :; done\n" + "\"$0\" " +
                  kImage + " \"$1\" &\n";
     else
         script = "\"$0\" " + kImage + " \"$1\" &\n" + "until [ \"$(head -c 4 /dev/mtd0 | od -An -tx1)\" = \"" +
