@@ -273,6 +273,19 @@ static void env_release(struct uboot_ctx *ctx)
     libuboot_exit(ctx);
 }
 
+/*
+ * 1 while the booted slot has not confirmed its boot: upgrade_available read
+ * as U-Boot's boot counter reads it (a decimal number, not 0).
+ */
+static int on_trial(struct uboot_ctx *ctx)
+{
+    char *value = libuboot_get_env(ctx, "upgrade_available");
+    int trial = value && strtoul(value, NULL, 10) != 0;
+
+    free(value);
+    return trial;
+}
+
 static void refuse(const char *why)
 {
     fprintf(slots_log, "error of slots: %s; nothing written\n", why);
@@ -321,6 +334,15 @@ int slots_prepare(FILE *log)
     ctx = env_open(slots.env_config, &err);
     if (!ctx) {
         snprintf(why, sizeof why, "cannot read the bootloader environment of %s (%d)", slots.env_config, err);
+        refuse(why);
+        return -1;
+    }
+    if (on_trial(ctx)) {
+        env_release(ctx);
+        snprintf(why, sizeof why,
+                 "slot %s is still on trial (upgrade_available set): the other slot is the only one known to boot; "
+                 "confirm this one first (image-update --mark-good)",
+                 slot_names[slots.booted]);
         refuse(why);
         return -1;
     }

@@ -288,6 +288,12 @@ INSTANTIATE_TEST_SUITE_P(
                     d.env_config = "/dev/mtd9 0x0 0x2000 0x10000 1\n/dev/env2 0x0 0x2000 0x10000 1\n";
                 }),
                 "/dev/mtd9 in /etc/fw_env.config is not a character device"},
+        // The slot not booted is the only one known to boot until the booted
+        // one confirms: writing it could leave no good slot to fall back to.
+        Refusal{"BootedSlotStillOnTrial", with([](Device &d) {
+                    d.env1 = env_copy({"bootcount=1", "bootlimit=3", "image_slot=a", "upgrade_available=1"}, 1);
+                }),
+                "slot a is still on trial (upgrade_available set)"},
         Refusal{"NoValidEnvironment", with([](Device &d) { d.env1 = Bytes(kErase, 0xFF); }),
                 "cannot read the bootloader environment of /etc/fw_env.config"}),
     [](const ::testing::TestParamInfo<Refusal> &i) { return std::string(i.param.name); });
