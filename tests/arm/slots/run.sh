@@ -17,12 +17,15 @@
 #              on trial, --mark-good ends the trial, the next restart boots b
 #   powercut   (b) cuts in the slot write (the first erase, and data going
 #              into the first, a middle and the last erase block) and in the
-#              environment write: every restart boots a with the old
-#              environment; then the update succeeds and b boots on trial
+#              environment write (the erase of the copy written, then its new
+#              data before the old copy is marked obsolete): every restart
+#              boots a with the old environment; then the update succeeds
+#              and b boots on trial
 #   fallback   (c) slot b on trial never confirms: after bootlimit boots the
 #              board is back on a with the trial cleared
 #   noslots    (d) no slots.conf: slot a itself is written, as the image says,
 #              the environment stays, and the restart boots what was written
+#   unloadable a slot whose FIT image does not load: the other slot boots
 #
 #   run.sh UPDATER SCENARIO... -- IMAGE_PACK_COMMAND...
 #
@@ -151,26 +154,34 @@ factory() {  # factory DIR SLOT_B_BUILD ENV_LINES...: both banks as a board leav
                  END { for (i = 1; i <= n; i++) print v[order[i]] }' > "$dir/env.txt"
     mkenvimage -r -s 0x2000 -o "$dir/env.bin" "$dir/env.txt"
     put "$dir/bank1.bin" $env1 "$dir/env.bin"
+    # The second copy: an older one, marked obsolete (its flag byte 0), as a
+    # board has it after its first save.
+    cp "$dir/env.bin" "$dir/env-old.bin"
+    printf '\000' | dd of="$dir/env-old.bin" bs=1 seek=4 conv=notrunc status=none
+    put "$dir/bank1.bin" $env2 "$dir/env-old.bin"
 }
 
 # ---- a boot -----------------------------------------------------------------------
 # boot DIR NAME PLAN [CUT]: one qemu run on DIR's banks, its serial lines in
 # DIR/NAME/ (console, report). CUT kills qemu (the power cut) as soon as the
 # watched flash changes: "slot-erase N" (erase block N of slot b erased or
-# written), "slot-data N" (new data in erase block N of slot b), "env"
-# (either environment copy).
+# written), "slot-data N" (new data in erase block N of slot b),
+# "env-erase" and "env-data" (the same for the second environment copy, the
+# one the next write goes to while the first is the active one).
 boot() {
     local dir=$1 name=$2 plan=$3 cut=${4:-} out="$1/$2" status=0 start=$SECONDS pid
     local opt0= opt1= file= off=0 len=0
     mkdir -p "$out"
     { printf '%s' "$plan"; erased 64; } | head -c 64 > "$out/plan"
     put "$dir/bank1.bin" $data "$out/plan"
-    # A boot that is cut writes its flash slowly (qemu's I/O throttling), so
-    # that polling the bank's file sees the write begin well before it ends.
+    # A boot that is cut writes its flash slowly (qemu's I/O throttling; the
+    # flash model writes its file once per erase and per write-buffer
+    # program), so that polling the bank's file sees a write begin well
+    # before it ends.
     case $cut in
         slot-*) file=$dir/bank0.bin off=$((slot_b + ${cut#slot-* } * erase)) len=$erase
-                opt0=,throttling.iops-write=2000 ;;
-        env) file=$dir/bank1.bin off=$env1 len=$((2 * erase)) opt1=,throttling.iops-write=20 ;;
+                opt0=,throttling.iops-write=50 ;;
+        env-*) file=$dir/bank1.bin off=$env2 len=$erase opt1=,throttling.iops-write=4 ;;
     esac
     [ -z "$file" ] || dd if="$file" bs=64k skip=$off count=$len iflag=skip_bytes,count_bytes status=none > "$out/before"
     qemu-system-arm -M vexpress-a9 -m 1024 -smp 1 -kernel "$firmware/u-boot" \
@@ -188,7 +199,7 @@ boot() {
         if [ -n "$file" ]; then
             dd if="$file" bs=64k skip=$off count=$len iflag=skip_bytes,count_bytes status=none > "$out/now"
             if ! cmp -s "$out/now" "$out/before" &&
-                { [ "${cut%% *}" != slot-data ] || ! erased $len | cmp -s - "$out/now"; }; then
+                { [ "${cut%%-data*}" = "$cut" ] || ! erased $len | cmp -s - "$out/now"; }; then
                 kill -KILL $pid
                 echo "$cut" > "$out/cut"
                 break
@@ -263,12 +274,13 @@ trial() {
 powercut() {
     local d=powercut n=1 cut
     factory $d A
-    for cut in "slot-erase 0" "slot-data 0" "slot-data $((blocks_b / 2))" "slot-data $((blocks_b - 1))" env; do
+    for cut in "slot-erase 0" "slot-data 0" "slot-data $((blocks_b / 2))" "slot-data $((blocks_b - 1))" \
+               env-erase env-data; do
         boot $d $n update "$cut"
         booted $d/$n A a image_slot=a upgrade_available=0
         check $d/$n "the power cut came during the update ($cut)" test -f $d/$n/cut
         check $d/$n "no outcome before the cut" bash -c "! grep -q '^value' $d/$n/report"
-        if [ "$cut" = env ]; then
+        if [ "${cut#env-}" != "$cut" ]; then
             check $d/$n "slot b was written before the environment" test "$(slot_b_md5 $d)" = "$b_md5"
         else
             check $d/$n "slot b was not completely written" test "$(slot_b_md5 $d)" != "$b_md5"
@@ -317,10 +329,23 @@ noslots() {
     booted $d/2 B a image_slot=a upgrade_available=0
 }
 
+# A slot that does not load (a byte of its kernel changed, so its hash
+# fails): the boot script boots the other slot and saves the switch.
+unloadable() {
+    local d=unloadable pos=$((MiB)) byte
+    factory $d A
+    byte=$(od -An -tu1 -j "$pos" -N1 $d/bank0.bin | tr -d ' ')
+    printf "\\$(printf %03o $((byte ^ 0x10)))" | dd of=$d/bank0.bin bs=1 seek="$pos" conv=notrunc status=none
+    boot $d 1 idle
+    check $d/1 "console: slot a does not load" grep -q '^slot a does not load' $d/1/console
+    check $d/1 "console: the boot script fell back" grep -q '^falling back to slot b' $d/1/console
+    booted $d/1 A b image_slot=b upgrade_available=0 bootcount=0
+}
+
 # The scenarios side by side, each on its own flash files.
 for s in "${scenarios[@]}"; do
     case $s in
-        trial | powercut | fallback | noslots) "$s" > "$s.log" 2>&1 & ;;
+        trial | powercut | fallback | noslots | unloadable) "$s" > "$s.log" 2>&1 & ;;
         *) echo "unknown scenario $s" >&2; exit 2 ;;
     esac
 done
