@@ -132,6 +132,19 @@ if(UPDATER_SIGNATURES)
   file(CREATE_LINK ${SODIUM_INCLUDE_DIR}/sodium ${_uclibc_sodium_inc}/sodium SYMBOLIC)
 endif()
 
+# libubootenv (redundant slots) and zlib, whose crc32 it takes: the
+# distribution's static archives, built for glibc, through compat/glibc_abi.c.
+find_library(UBOOTENV_STATIC_LIBRARY NAMES libubootenv.a REQUIRED)
+find_library(ZLIB_STATIC_LIBRARY NAMES libz.a REQUIRED)
+# A folder holding only libuboot.h: its own folder is the system's (multiarch)
+# header folder.
+set(_uclibc_ubootenv_inc ${CMAKE_BINARY_DIR}/uclibc-ubootenv-include)
+file(MAKE_DIRECTORY ${_uclibc_ubootenv_inc})
+file(CREATE_LINK ${UBOOTENV_INCLUDE_DIR}/libuboot.h ${_uclibc_ubootenv_inc}/libuboot.h SYMBOLIC)
+if(NOT _uclibc_compat MATCHES "glibc_abi")
+  list(APPEND _uclibc_compat ${PROJECT_SOURCE_DIR}/compat/glibc_abi.c)
+endif()
+
 # One section per function and object, and the link drops those nothing
 # refers to (-Wl,--gc-sections below): the parts of the C library's objects
 # that a static program never reaches go, its dynamic-loading support among
@@ -152,14 +165,16 @@ function(updater_uclibc_executable name)
   endif()
   add_executable(${name} ${ARGN} ${_uclibc_compat})
   add_dependencies(${name} uclibc_sysroot)
-  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/include ${_uclibc_ini_inc} ${_uclibc_sodium_inc})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/include ${_uclibc_ini_inc} ${_uclibc_sodium_inc}
+                             ${_uclibc_ubootenv_inc})
   target_compile_options(${name} PRIVATE ${UPDATER_WARNINGS} ${UCLIBC_COMPILE_OPTIONS}
                          "$<$<COMPILE_LANGUAGE:CXX>:${PRODUCT_FLAGS}>")
   set(_lib ${_uclibc_root}/usr/lib)
   # Order matters: start files, the objects, the libraries, end files.
   target_link_options(${name} PRIVATE -static -no-pie -nostdlib -Wl,--gc-sections
                       ${_lib}/crt1.o ${_lib}/crti.o ${_gcc_crtbegin})
-  target_link_libraries(${name} PRIVATE ${_uclibc_ini_lib} ${_uclibc_sodium_lib}
+  target_link_libraries(${name} PRIVATE ${_uclibc_ini_lib} ${_uclibc_sodium_lib} ${UBOOTENV_STATIC_LIBRARY}
+                        ${ZLIB_STATIC_LIBRARY}
                         -Wl,--start-group ${_lib}/libc.a ${_gcc_libs} -Wl,--end-group
                         ${_gcc_crtend} ${_lib}/crtn.o)
   set_target_properties(${name} PROPERTIES LINKER_LANGUAGE C)

@@ -13,11 +13,13 @@
  * range -128..255) and filled from uClibc-ng's own classification, so both
  * libraries classify every byte alike in the C locale.
  */
+#define _GNU_SOURCE
 #include <ctype.h>
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 int __fprintf_chk(FILE *fp, int flag, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
@@ -70,6 +72,58 @@ int __sprintf_chk(char *s, int flag, size_t slen, const char *fmt, ...)
     if (ret >= 0 && (size_t)ret >= slen)
         chk_fail();
     return ret;
+}
+
+/* libubootenv and zlib (redundant slots). */
+int __snprintf_chk(char *s, size_t maxlen, int flag, size_t slen, const char *fmt, ...)
+    __attribute__((format(printf, 5, 6)));
+int __vsnprintf_chk(char *s, size_t maxlen, int flag, size_t slen, const char *fmt, va_list ap)
+    __attribute__((format(printf, 5, 0)));
+int __asprintf_chk(char **out, int flag, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+void *__memcpy_chk(void *dst, const void *src, size_t len, size_t dstlen);
+ssize_t __getdelim(char **line, size_t *n, int delim, FILE *fp);
+
+int __vsnprintf_chk(char *s, size_t maxlen, int flag, size_t slen, const char *fmt, va_list ap)
+{
+    (void)flag;
+    if (slen < maxlen)
+        chk_fail();
+    return vsnprintf(s, maxlen, fmt, ap);
+}
+
+int __snprintf_chk(char *s, size_t maxlen, int flag, size_t slen, const char *fmt, ...)
+{
+    va_list ap;
+    int ret;
+
+    va_start(ap, fmt);
+    ret = __vsnprintf_chk(s, maxlen, flag, slen, fmt, ap);
+    va_end(ap);
+    return ret;
+}
+
+int __asprintf_chk(char **out, int flag, const char *fmt, ...)
+{
+    va_list ap;
+    int ret;
+
+    (void)flag;
+    va_start(ap, fmt);
+    ret = vasprintf(out, fmt, ap);
+    va_end(ap);
+    return ret;
+}
+
+void *__memcpy_chk(void *dst, const void *src, size_t len, size_t dstlen)
+{
+    if (len > dstlen)
+        chk_fail();
+    return memcpy(dst, src, len);
+}
+
+ssize_t __getdelim(char **line, size_t *n, int delim, FILE *fp)
+{
+    return getdelim(line, n, delim, fp);
 }
 
 /* uClibc-ng's scanf already follows C99 (%a is a float conversion). */

@@ -6,6 +6,7 @@
  * the version-record backup, reports the outcome and restarts the device.
  */
 #include "image_extra.h"
+#include "image_slots.h"
 #include "panel_reboot_.h"
 #ifdef UPDATER_SIGNATURES
 #include "image_acceptance.h"
@@ -1528,6 +1529,8 @@ int pf_image_update(struct image_head *handle, progress_callback callback)
         memcpy(&desc, &table[k], sizeof desc);
         if (image_changed() || check_block_desc(handle, k, &desc) != 0)
             return -1;
+        if (desc.type != BLOCK_TYPE_FILE_SET && desc.type != BLOCK_TYPE_SKIPPED)
+            slots_redirect(desc.name, sizeof desc.name);
         printf("%s type =0x%x,flash_offset = 0x%x,size = 0x%x,usedsize = 0x%x,image_offset = 0x%x  block_version = "
                "0x%x\n",
                desc.name, desc.type, desc.flash_offset, desc.size, desc.usedsize, desc.image_offset,
@@ -1879,10 +1882,16 @@ static int run_update(const char *program, const char *image_path, const char *c
         return -1;
     }
     fprintf(console_log, "open  ok !%s \n", "main");
+    /* redundant slots (slots.conf): refused before anything is written */
+    if (slots_prepare(console_log) != 0)
+        return -1;
     if (apply_image(head, call_back_fun) == -1) {
         fprintf(console_log, "error of pf_image_updat \n");
         return -1;
     }
+    /* and switched to only after every block succeeded */
+    if (slots_switch() != 0)
+        return -1;
     return 0;
 }
 

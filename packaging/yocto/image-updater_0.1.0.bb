@@ -13,7 +13,7 @@ inherit cmake externalsrc
 EXTERNALSRC = "${IMAGE_UPDATER_TREE}"
 EXTERNALSRC_SYMLINKS = ""
 
-DEPENDS = "iniparser libsodium"
+DEPENDS = "iniparser libsodium libubootenv zlib"
 
 # No simulators, tests or benchmarks (no GoogleTest, no FUSE). The cmake class
 # installs with DESTDIR=${D}: the chosen program as ${sbindir}/image_updater,

@@ -328,7 +328,12 @@ void start_storage(Run &run)
     if (run.o.flash.empty())
         return;
     run.scratch->fuse_mounts.push_back(run.d + "/flash");
-    run.flash_sim.emplace(run.d, run.o.flash);
+    std::vector<std::string> init;
+    for (const auto &[part, file] : run.o.flash_init) {
+        init.push_back("--init");
+        init.push_back(part + "=" + file);
+    }
+    run.flash_sim.emplace(run.d, run.o.flash, init);
     for (const std::string &line : run.o.flash_control)
         if (!run.flash_sim->control(line))
             harness_error("flash control \"" + line + "\" refused");

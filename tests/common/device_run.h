@@ -64,6 +64,8 @@ struct RunOptions {
     // Lines written, one write each, to the flash simulator's control file
     // before the run (fault injection).
     std::vector<std::string> flash_control;
+    // Partition name -> host file with its starting contents (flash_sim --init).
+    std::map<std::string, std::string> flash_init;
     // Panel ports served by panel_sim and bound at /dev/ttyAMA<n>.
     std::vector<int> panel_ports = {2, 3};
 

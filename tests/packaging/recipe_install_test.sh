@@ -21,7 +21,7 @@
 #
 # What stands in for the board's build system: cmake/toolchain-arm-uclibc.cmake
 # for its toolchain file, and that file's cached uClibc-ng sysroot with
-# Debian's armhf iniparser and libsodium archives (through compat/) for its
+# Debian's armhf iniparser, libsodium, libubootenv and zlib archives (through compat/) for its
 # staging directory; so the recipes' -DUCLIBC_* options, which name the
 # staging directory, are left out.
 #
@@ -191,7 +191,7 @@ EOF
     site=$(get SITE); version=$(get VERSION); deps=$(get DEPENDENCIES)
     [ "$(get SITE_METHOD)" = local ] || fail "buildroot: IMAGE_UPDATER_SITE_METHOD is not local"
     [ "$site" = "$source_dir" ] || { fail "buildroot: IMAGE_UPDATER_SITE is '$site', not the project tree $source_dir"; return; }
-    [ "$deps" = "iniparser libsodium" ] || fail "buildroot: IMAGE_UPDATER_DEPENDENCIES is '$deps'"
+    [ "$deps" = "iniparser libsodium libubootenv zlib" ] || fail "buildroot: IMAGE_UPDATER_DEPENDENCIES is '$deps'"
 
     # Buildroot's local site method: rsync of the site, its version-control
     # folders and the package's exclusions left out.
@@ -239,7 +239,7 @@ run_yocto() {
     local recipe=${recipes[0]}
     local version=${recipe##*/image-updater_}; version=${version%.bb}
     grep -q '^inherit .*\bcmake\b' "$recipe" || fail "yocto: the recipe does not inherit cmake"
-    grep -q '^DEPENDS = "iniparser libsodium"$' "$recipe" || fail "yocto: DEPENDS is not \"iniparser libsodium\""
+    grep -q '^DEPENDS = "iniparser libsodium libubootenv zlib"$' "$recipe" || fail "yocto: DEPENDS is not \"iniparser libsodium libubootenv zlib\""
     grep -q "^BBFILES += \"\${LAYERDIR}/\*.bb" "$layer/conf/layer.conf" ||
         fail "yocto: conf/layer.conf does not collect the layer's recipes"
 

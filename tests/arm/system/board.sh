@@ -42,6 +42,11 @@ board_fetch() {
     kver=${kernel_pkg#linux-image-}
     busybox_ver=$(apt-cache policy busybox-static:armhf | sed -n 's/^ *Candidate: //p')
     board="$cache/arm-board-$kver-busybox-${busybox_ver//[:+~]/_}"
+    mkdir -p "$cache"
+    # One fetch at a time: the slots board test (tests/arm/slots) fetches
+    # beside this folder's test.
+    exec 8>"$board.lock"
+    flock 8
     if [ ! -f "$board/.complete" ] || [ ! -f "$board/modules/ext4.ko" ]; then
         echo "fetching $kernel_pkg:armhf and busybox-static:armhf into $board"
         rm -rf "$board"
@@ -65,6 +70,7 @@ board_fetch() {
         done
         touch "$board/.complete"
     fi
+    exec 8>&-
     kernel="$board/vmlinuz"
     dtb="$board/vexpress-v2p-ca9.dtb"
     nandsim="$board/nandsim.ko"

@@ -11,7 +11,7 @@ IMAGE_UPDATER_SITE_METHOD = local
 # The host's build folders have no place in the copy.
 IMAGE_UPDATER_OVERRIDE_SRCDIR_RSYNC_EXCLUSIONS = --exclude '/build*'
 IMAGE_UPDATER_SUPPORTS_IN_SOURCE_BUILD = NO
-IMAGE_UPDATER_DEPENDENCIES = iniparser libsodium
+IMAGE_UPDATER_DEPENDENCIES = iniparser libsodium libubootenv zlib
 
 # cmake-package passes -DBUILD_TESTING=OFF, which leaves the simulators and
 # the tests out, and installs with DESTDIR=$(TARGET_DIR): the chosen program as

@@ -1,0 +1,68 @@
+/*
+ * image_slots: redundant slots, switched on by the device's own
+ * /etc/image_updater/slots.conf.
+ *
+ * slots.conf (INI, read with iniparser):
+ *   [bootloader]
+ *   env_config = /etc/fw_env.config   ; libubootenv's configuration (default)
+ *   [pair.NAME]                       ; any number of pairs
+ *   a = /dev/mtd2
+ *   b = /dev/mtd4
+ *
+ * The booted slot comes from the kernel command line (image_slot=a or b).
+ * A flash block naming either member of a pair is written to the member of
+ * the slot that is not booted; after every block succeeded, one write of the
+ * bootloader environment (libubootenv) sets image_slot to that slot,
+ * upgrade_available=1 and bootcount=0, and is read back.
+ *
+ * Without slots.conf none of this runs and nothing is printed.
+ */
+#ifndef IMAGE_SLOTS_H
+#define IMAGE_SLOTS_H
+
+#include <stddef.h>
+#include <stdio.h>
+
+#define SLOTS_CONF "/etc/image_updater/slots.conf"
+#define SLOTS_CMDLINE "/proc/cmdline"
+#define SLOTS_ENV_CONFIG "/etc/fw_env.config"
+#define SLOTS_MAX_PAIRS 16
+#define SLOTS_DEVICE_MAX 64 /* a flash block's device name, with its NUL */
+#define SLOTS_NAME_MAX 32
+#define SLOTS_CONFIG_PATH_MAX 256
+
+struct slot_pair {
+    char name[SLOTS_NAME_MAX];        /* NAME of [pair.NAME] */
+    char member[2][SLOTS_DEVICE_MAX]; /* [0] slot a, [1] slot b */
+};
+
+struct slot_setup {
+    int active; /* 1 once slots.conf was read and checked */
+    int booted; /* 0 slot a, 1 slot b */
+    int pairs;
+    struct slot_pair pair[SLOTS_MAX_PAIRS];
+    char env_config[SLOTS_CONFIG_PATH_MAX];
+};
+
+/*
+ * Before the image touches anything: reads slots.conf, the booted slot and
+ * the environment. 0 when there is no slots.conf or all of it is usable; -1
+ * after a report on log when the update must be refused.
+ */
+int slots_prepare(FILE *log);
+
+/*
+ * A flash block's device (a NUL-terminated name in a buffer of len bytes):
+ * rewritten in place to the other slot's member when it names a member of a
+ * pair. 1 when rewritten, 0 when left as it is.
+ */
+int slots_redirect(char *device, size_t len);
+
+/*
+ * After every block succeeded: the one environment write and its read-back.
+ * 0 when there are no slots or the environment reads back as written; -1
+ * after a report.
+ */
+int slots_switch(void);
+
+#endif

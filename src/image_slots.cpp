@@ -1,0 +1,428 @@
+/*
+ * image_slots: the other slot of each pair is written, then the bootloader
+ * environment is switched to it in one write (see image_slots.h).
+ */
+#include "image_slots.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <iniparser.h>
+#include <libuboot.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#define CMDLINE_MAX 4096
+
+#ifdef IMAGE_EXTRA_TEST_SEAM
+#define PRIVATE
+const char *slots_conf_path = SLOTS_CONF;
+const char *slots_cmdline_path = SLOTS_CMDLINE;
+struct slot_setup slots;
+#else
+#define PRIVATE static
+static const char *const slots_conf_path = SLOTS_CONF;
+static const char *const slots_cmdline_path = SLOTS_CMDLINE;
+static struct slot_setup slots;
+#endif
+
+static FILE *slots_log;
+
+static const char *const slot_names[2] = {"a", "b"};
+
+/* Copies src into dst of len bytes: 0, or -1 when it does not fit or is empty. */
+static int copy_bounded(char *dst, size_t len, const char *src)
+{
+    size_t n = src ? strlen(src) : 0;
+
+    if (n == 0 || n >= len)
+        return -1;
+    memcpy(dst, src, n + 1);
+    return 0;
+}
+
+static int find_pair(struct slot_setup *s, const char *name)
+{
+    for (int k = 0; k < s->pairs; k++)
+        if (strcmp(s->pair[k].name, name) == 0)
+            return k;
+    if (s->pairs >= SLOTS_MAX_PAIRS || copy_bounded(s->pair[s->pairs].name, SLOTS_NAME_MAX, name) != 0)
+        return -1;
+    return s->pairs++;
+}
+
+/*
+ * One entry of the dictionary, "section" or "section:key" (iniparser folds
+ * both to lower case). 0, or -1 with the reason in why.
+ */
+static int take_entry(struct slot_setup *s, const char *key, const char *value, char *why, size_t why_len)
+{
+    const char *colon = strchr(key, ':');
+    size_t section_len = colon ? (size_t)(colon - key) : strlen(key);
+    char section[SLOTS_NAME_MAX + 8];
+    int k;
+
+    if (section_len >= sizeof section) {
+        snprintf(why, why_len, "section name too long: %s", key);
+        return -1;
+    }
+    memcpy(section, key, section_len);
+    section[section_len] = '\0';
+    if (strcmp(section, "bootloader") == 0) {
+        if (!colon)
+            return 0;
+        if (strcmp(colon + 1, "env_config") != 0) {
+            snprintf(why, why_len, "unknown key %s", key);
+            return -1;
+        }
+        if (copy_bounded(s->env_config, sizeof s->env_config, value) != 0 || value[0] != '/') {
+            snprintf(why, why_len, "env_config must be an absolute path shorter than %d bytes", SLOTS_CONFIG_PATH_MAX);
+            return -1;
+        }
+        return 0;
+    }
+    if (strncmp(section, "pair.", 5) != 0 || section[5] == '\0') {
+        snprintf(why, why_len, "unknown section [%s]", section);
+        return -1;
+    }
+    k = find_pair(s, section + 5);
+    if (k < 0) {
+        snprintf(why, why_len, "more than %d pairs, or a pair name of %d bytes or more: [%s]", SLOTS_MAX_PAIRS,
+                 SLOTS_NAME_MAX, section);
+        return -1;
+    }
+    if (!colon)
+        return 0;
+    if (strcmp(colon + 1, "a") != 0 && strcmp(colon + 1, "b") != 0) {
+        snprintf(why, why_len, "unknown key %s", key);
+        return -1;
+    }
+    if (copy_bounded(s->pair[k].member[colon[1] == 'b'], SLOTS_DEVICE_MAX, value) != 0 || value[0] != '/') {
+        snprintf(why, why_len, "%s must be an absolute path shorter than %d bytes", key, SLOTS_DEVICE_MAX);
+        return -1;
+    }
+    return 0;
+}
+
+/* Every pair complete, its members distinct and in no other pair. */
+static int check_pairs(const struct slot_setup *s, char *why, size_t why_len)
+{
+    if (s->pairs == 0) {
+        snprintf(why, why_len, "no [pair.NAME] section");
+        return -1;
+    }
+    for (int k = 0; k < s->pairs; k++) {
+        const struct slot_pair *p = &s->pair[k];
+        if (p->member[0][0] == '\0' || p->member[1][0] == '\0') {
+            snprintf(why, why_len, "[pair.%s] needs both a and b", p->name);
+            return -1;
+        }
+        for (int j = 0; j <= k; j++)
+            for (int m = 0; m < 2; m++)
+                for (int n = 0; n < 2; n++)
+                    if ((j != k || m < n) && strcmp(s->pair[j].member[m], p->member[n]) == 0) {
+                        snprintf(why, why_len, "%s is named twice", p->member[n]);
+                        return -1;
+                    }
+    }
+    return 0;
+}
+
+/*
+ * Reads and checks slots.conf at path into s. 0, or -1 with the reason in
+ * why.
+ */
+PRIVATE int slots_read_conf(const char *path, struct slot_setup *s, char *why, size_t why_len)
+{
+    struct stat st;
+    dictionary *d;
+    int result = 0;
+
+    memset(s, 0, sizeof *s);
+    memcpy(s->env_config, SLOTS_ENV_CONFIG, sizeof SLOTS_ENV_CONFIG);
+    if (stat(path, &st) == 0 && !S_ISREG(st.st_mode))
+        errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    else if (access(path, R_OK) == 0)
+        errno = 0;
+    if (errno != 0) {
+        snprintf(why, why_len, "cannot read %s: %s", path, strerror(errno));
+        return -1;
+    }
+    d = iniparser_load(path);
+    if (!d) {
+        snprintf(why, why_len, "%s is not a readable INI file", path);
+        return -1;
+    }
+    for (long k = 0; k < (long)d->size && result == 0; k++)
+        if (d->key[k])
+            result = take_entry(s, d->key[k], d->val[k] ? d->val[k] : "", why, why_len);
+    iniparser_freedict(d);
+    if (result == 0)
+        result = check_pairs(s, why, why_len);
+    return result;
+}
+
+/*
+ * The booted slot from a kernel command line: 0 (a), 1 (b), or -1 when no
+ * image_slot= parameter says it, or two of them disagree.
+ */
+PRIVATE int slots_booted_from_cmdline(const char *cmdline)
+{
+    int booted = -1;
+    const char *p = cmdline;
+
+    while (*p) {
+        size_t n;
+
+        while (*p == ' ' || *p == '\t' || *p == '\n')
+            p++;
+        n = strcspn(p, " \t\n");
+        if (n > 11 && strncmp(p, "image_slot=", 11) == 0) {
+            int slot = n == 12 && p[11] == 'a' ? 0 : n == 12 && p[11] == 'b' ? 1 : -2;
+            if (slot == -2 || (booted >= 0 && booted != slot))
+                return -1;
+            booted = slot;
+        } else if (n == 11 && strncmp(p, "image_slot=", 11) == 0) {
+            return -1;
+        }
+        p += n;
+    }
+    return booted;
+}
+
+static int read_cmdline(char *text, size_t len)
+{
+    int fd = open(slots_cmdline_path, O_RDONLY | O_CLOEXEC);
+    size_t got = 0;
+
+    if (fd < 0)
+        return -1;
+    while (got + 1 < len) {
+        ssize_t n = read(fd, text + got, len - 1 - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += (size_t)n;
+    }
+    close(fd);
+    text[got] = '\0';
+    return 0;
+}
+
+/*
+ * libubootenv takes a device under /dev/mtd for an MTD partition, but asks
+ * the driver for its geometry only when it is a character device: anything
+ * else there is written as nothing, and the write still reports success.
+ * 0, or -1 with the reason in why.
+ */
+PRIVATE int slots_check_env_devices(const char *env_config, char *why, size_t why_len)
+{
+    FILE *f = fopen(env_config, "re");
+    char line[512];
+    int result = 0;
+
+    if (!f) {
+        snprintf(why, why_len, "cannot read %s: %s", env_config, strerror(errno));
+        return -1;
+    }
+    while (result == 0 && fgets(line, sizeof line, f)) {
+        char device[SLOTS_CONFIG_PATH_MAX];
+        size_t skip = strspn(line, " \t");
+        size_t n = strcspn(line + skip, " \t\r\n");
+        struct stat st;
+
+        if (line[skip] == '#' || n == 0 || n >= sizeof device)
+            continue;
+        memcpy(device, line + skip, n);
+        device[n] = '\0';
+        if (strncmp(device, "/dev/mtd", 8) != 0 || strchr(device, ':'))
+            continue;
+        if (stat(device, &st) != 0 || !S_ISCHR(st.st_mode)) {
+            snprintf(why, why_len, "%s in %s is not a character device", device, env_config);
+            result = -1;
+        }
+    }
+    fclose(f);
+    return result;
+}
+
+/* The environment described by env_config, loaded: a context, or null. */
+static struct uboot_ctx *env_open(const char *env_config, int *err)
+{
+    struct uboot_ctx *ctx = NULL;
+
+    *err = libuboot_initialize(&ctx, NULL);
+    if (*err != 0)
+        return NULL;
+    *err = libuboot_read_config(ctx, env_config);
+    if (*err == 0)
+        *err = libuboot_open(ctx);
+    if (*err != 0) {
+        libuboot_close(ctx);
+        libuboot_exit(ctx);
+        return NULL;
+    }
+    return ctx;
+}
+
+static void env_release(struct uboot_ctx *ctx)
+{
+    libuboot_close(ctx);
+    libuboot_exit(ctx);
+}
+
+/*
+ * 1 while the booted slot has not confirmed its boot: upgrade_available read
+ * as U-Boot's boot counter reads it (a decimal number, not 0).
+ */
+static int on_trial(struct uboot_ctx *ctx)
+{
+    char *value = libuboot_get_env(ctx, "upgrade_available");
+    int trial = value && strtoul(value, NULL, 10) != 0;
+
+    free(value);
+    return trial;
+}
+
+static void refuse(const char *why)
+{
+    fprintf(slots_log, "error of slots: %s; nothing written\n", why);
+}
+
+int slots_prepare(FILE *log)
+{
+    char why[512];
+    char cmdline[CMDLINE_MAX];
+    struct stat st;
+    struct uboot_ctx *ctx;
+    int err;
+
+    slots_log = log;
+    memset(&slots, 0, sizeof slots);
+    if (lstat(slots_conf_path, &st) != 0 && errno == ENOENT)
+        return 0;
+    if (slots_read_conf(slots_conf_path, &slots, why, sizeof why) != 0) {
+        refuse(why);
+        return -1;
+    }
+    for (int k = 0; k < slots.pairs; k++)
+        for (int m = 0; m < 2; m++)
+            if (stat(slots.pair[k].member[m], &st) != 0) {
+                snprintf(why, sizeof why, "[pair.%s] %s: %s", slots.pair[k].name, slots.pair[k].member[m],
+                         strerror(errno));
+                refuse(why);
+                return -1;
+            }
+    if (read_cmdline(cmdline, sizeof cmdline) != 0) {
+        snprintf(why, sizeof why, "cannot read %s: %s", slots_cmdline_path, strerror(errno));
+        refuse(why);
+        return -1;
+    }
+    slots.booted = slots_booted_from_cmdline(cmdline);
+    if (slots.booted < 0) {
+        snprintf(why, sizeof why, "the booted slot cannot be told: %s has no single image_slot=a or image_slot=b",
+                 slots_cmdline_path);
+        refuse(why);
+        return -1;
+    }
+    if (slots_check_env_devices(slots.env_config, why, sizeof why) != 0) {
+        refuse(why);
+        return -1;
+    }
+    ctx = env_open(slots.env_config, &err);
+    if (!ctx) {
+        snprintf(why, sizeof why, "cannot read the bootloader environment of %s (%d)", slots.env_config, err);
+        refuse(why);
+        return -1;
+    }
+    if (on_trial(ctx)) {
+        env_release(ctx);
+        snprintf(why, sizeof why,
+                 "slot %s is still on trial (upgrade_available set): the other slot is the only one known to boot; "
+                 "confirm this one first (image-update --mark-good)",
+                 slot_names[slots.booted]);
+        refuse(why);
+        return -1;
+    }
+    env_release(ctx);
+    slots.active = 1;
+    fprintf(slots_log, "slots: booted slot %s, writing slot %s\n", slot_names[slots.booted],
+            slot_names[1 - slots.booted]);
+    return 0;
+}
+
+int slots_redirect(char *device, size_t len)
+{
+    if (!slots.active)
+        return 0;
+    for (int k = 0; k < slots.pairs; k++) {
+        const struct slot_pair *p = &slots.pair[k];
+        const char *target = p->member[1 - slots.booted];
+
+        if (strncmp(device, p->member[0], len) != 0 && strncmp(device, p->member[1], len) != 0)
+            continue;
+        fprintf(slots_log, "slots: %s written to %s (pair %s, slot %s)\n", device, target, p->name,
+                slot_names[1 - slots.booted]);
+        /* both members are shorter than SLOTS_DEVICE_MAX, the size of a block's name */
+        if (strlen(target) >= len)
+            return 0;
+        memcpy(device, target, strlen(target) + 1);
+        return 1;
+    }
+    return 0;
+}
+
+/* 1 when the variable reads back as value. */
+static int reads_back(struct uboot_ctx *ctx, const char *name, const char *value)
+{
+    char *got = libuboot_get_env(ctx, name);
+    int same = got && strcmp(got, value) == 0;
+
+    free(got);
+    return same;
+}
+
+int slots_switch(void)
+{
+    static const char *const names[3] = {"image_slot", "upgrade_available", "bootcount"};
+    const char *values[3];
+    struct uboot_ctx *ctx;
+    int err;
+
+    if (!slots.active)
+        return 0;
+    values[0] = slot_names[1 - slots.booted];
+    values[1] = "1";
+    values[2] = "0";
+    ctx = env_open(slots.env_config, &err);
+    if (!ctx) {
+        fprintf(slots_log, "error of slots: cannot read the bootloader environment of %s (%d)\n", slots.env_config,
+                err);
+        return -1;
+    }
+    for (int k = 0; k < 3 && err == 0; k++)
+        err = libuboot_set_env(ctx, names[k], values[k]);
+    if (err == 0)
+        err = libuboot_env_store(ctx);
+    env_release(ctx);
+    if (err != 0) {
+        fprintf(slots_log, "error of slots: writing the bootloader environment failed (%d)\n", err);
+        return -1;
+    }
+    ctx = env_open(slots.env_config, &err);
+    for (int k = 0; k < 3 && ctx; k++)
+        if (!reads_back(ctx, names[k], values[k])) {
+            env_release(ctx);
+            ctx = NULL;
+        }
+    if (!ctx) {
+        fprintf(slots_log, "error of slots: the bootloader environment does not read back as written\n");
+        return -1;
+    }
+    env_release(ctx);
+    fprintf(slots_log, "slots: next boot: slot %s on trial (image_slot=%s upgrade_available=1 bootcount=0)\n",
+            values[0], values[0]);
+    return 0;
+}

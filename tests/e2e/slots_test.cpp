@@ -1,0 +1,464 @@
+// Redundant slots on the simulated device: /etc/image_updater/slots.conf
+// pairs kernel (mtd2/mtd4) and rootfs (mtd3/mtd5); the bootloader
+// environment is redundant on env1 and env2 (8 KiB at the start of a 64 KiB
+// erase block each); mtd9 is in no pair. libubootenv takes a path under
+// /dev/mtd for an MTD device and a regular file elsewhere for a file it
+// writes in place (without erasing): the simulator's partitions are regular
+// files, so the environment's copies are bound at /dev/env1 and /dev/env2. The booted slot comes from the
+// kernel command line, a host file bound at /proc/cmdline. What the switch
+// wrote is read back with Debian's fw_printenv on copies of the partitions.
+#include "device_run.h"
+#include "image_builder.h"
+#include "power_cut_check.h"
+#include "scenario.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <sys/wait.h>
+#include <filesystem>
+
+namespace e2e
+{
+namespace
+{
+
+namespace fs = std::filesystem;
+using imgbuild::Bytes;
+
+constexpr uint32_t kErase = 0x10000;
+constexpr uint32_t kEnvSize = 0x2000;
+
+const char *const kSlotsConf = "[bootloader]\n"
+                               "env_config = /etc/fw_env.config     ; the two copies\n"
+                               "[pair.kernel]\n"
+                               "a = /dev/mtd2\n"
+                               "b = /dev/mtd4\n"
+                               "[pair.rootfs]\n"
+                               "a = /dev/mtd3\n"
+                               "b = /dev/mtd5\n";
+
+const char *const kEnvConfig = "/dev/env1 0x0 0x2000 0x10000 1\n"
+                               "/dev/env2 0x0 0x2000 0x10000 1\n";
+
+// One copy of a redundant U-Boot environment: CRC-32 of the data, the flag
+// byte, then name=value strings and an empty one, padded with zeros; the
+// rest of the erase block erased.
+Bytes env_copy(const std::vector<std::string> &vars, uint8_t flags)
+{
+    Bytes data(kEnvSize - 5, 0);
+    size_t at = 0;
+    for (const std::string &v : vars) {
+        std::copy(v.begin(), v.end(), data.begin() + static_cast<long>(at));
+        at += v.size() + 1;
+    }
+    const uLong crc = crc32(0, data.data(), static_cast<uInt>(data.size()));
+    Bytes copy(kErase, 0xFF);
+    for (int k = 0; k < 4; k++)
+        copy[static_cast<size_t>(k)] = static_cast<uint8_t>(crc >> (8 * k));
+    copy[4] = flags;
+    std::copy(data.begin(), data.end(), copy.begin() + 5);
+    return copy;
+}
+
+const std::vector<std::string> kOldVars = {"bootcmd=run slot_boot", "bootlimit=3", "image_slot=a"};
+
+// What fw_printenv -c reads from the two copies, "" when it reads nothing.
+std::string printenv(const std::string &dir, const Bytes &copy1, const Bytes &copy2)
+{
+    fs::create_directories(dir);
+    write_file(dir + "/env1", std::string(copy1.begin(), copy1.end()));
+    write_file(dir + "/env2", std::string(copy2.begin(), copy2.end()));
+    write_file(dir + "/fw_env.config", dir + "/env1 0x0 0x2000 0x10000 1\n" + dir + "/env2 0x0 0x2000 0x10000 1\n");
+    const std::string cmd = "fw_printenv -c " + dir + "/fw_env.config 2>/dev/null";
+    std::string out;
+    FILE *p = popen(cmd.c_str(), "r");
+    if (!p)
+        return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
+    return pclose(p) == 0 ? out : "";
+}
+
+const std::string kOldEnv = "bootcmd=run slot_boot\nbootlimit=3\nimage_slot=a\n";
+const std::string kNewEnv = "bootcmd=run slot_boot\nbootcount=0\nbootlimit=3\nimage_slot=b\nupgrade_available=1\n";
+
+struct Device {
+    std::string slots_conf = kSlotsConf; // empty: none
+    bool conf_is_dir = false;            // a directory at slots.conf's path
+    std::string cmdline = "console=ttyAMA0 root=/dev/mtdblock5 image_slot=a rw\n";
+    Bytes env1 = env_copy(kOldVars, 1);
+    Bytes env2 = Bytes(kErase, 0xFF);
+    std::vector<std::string> members = {"mtd2", "mtd3", "mtd4", "mtd5"};
+    std::vector<std::string> flash_control;
+    std::string env_config = kEnvConfig;
+};
+
+struct SlotRun {
+    RunResult r;
+    std::string dir;
+    std::string env_after; // fw_printenv of env1/env2 after the run
+};
+
+class Slots : public ::testing::Test
+{
+protected:
+    SlotRun run(const imgbuild::Image &image, const Device &d)
+    {
+        const std::string here = folder_ / std::to_string(runs_++);
+        fs::create_directories(here);
+        write_file(here + "/cmdline", d.cmdline);
+        write_file(here + "/env1", std::string(d.env1.begin(), d.env1.end()));
+        write_file(here + "/env2", std::string(d.env2.begin(), d.env2.end()));
+        RunOptions o;
+        o.image = imgbuild::build(image);
+        for (const std::string &m : d.members)
+            o.flash.push_back(partition(m, 2 * kErase));
+        o.flash.push_back(partition("mtd9", 2 * kErase));
+        o.flash.push_back(partition("env1", kErase));
+        o.flash.push_back(partition("env2", kErase));
+        o.flash_init = {{"env1", here + "/env1"}, {"env2", here + "/env2"}};
+        o.flash_control = d.flash_control;
+        if (d.conf_is_dir)
+            o.plants.push_back({"/etc/image_updater/slots.conf", 'd', "", 0755});
+        else if (!d.slots_conf.empty())
+            o.plants.push_back({"/etc/image_updater/slots.conf", 'f', d.slots_conf});
+        if (!d.env_config.empty())
+            o.plants.push_back({"/etc/fw_env.config", 'f', d.env_config});
+        o.sandbox_args = {"--ro-bind", here + "/cmdline:/proc/cmdline"};
+        SlotRun s{run_device(o), here, ""};
+        s.env_after = printenv(here + "/after", s.r.flash.at("env1"), s.r.flash.at("env2"));
+        return s;
+    }
+
+    testutil::TempDir folder_;
+    int runs_ = 0;
+};
+
+std::map<std::string, std::string> stats(const RunResult &r, const std::string &part)
+{
+    return testutil::parse_flash_stats(r.flash_stats)[part].fields;
+}
+
+Bytes pattern(uint8_t seed, size_t len)
+{
+    Bytes b(len);
+    for (size_t k = 0; k < len; k++)
+        b[k] = static_cast<uint8_t>(seed + k * 7);
+    return b;
+}
+
+// Each flash block of the image: the device it names, and the one written
+// with slot a or slot b booted.
+struct Selection {
+    const char *name;
+    std::string cmdline;
+    std::map<std::string, std::string> written; // named -> written
+};
+
+void PrintTo(const Selection &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class SlotSelection : public Slots, public ::testing::WithParamInterface<Selection>
+{
+};
+
+TEST_P(SlotSelection, WritesTheOtherSlotThenSwitchesInOneEnvironmentWrite)
+{
+    const Selection &c = GetParam();
+    imgbuild::Image image;
+    std::map<std::string, Bytes> data;
+    uint8_t seed = 1;
+    for (const auto &[named, written] : c.written) {
+        data[named] = pattern(seed++, kErase + 0x100);
+        image.blocks.push_back(imgbuild::flash("/dev/" + named, data[named]));
+    }
+    Device d;
+    d.cmdline = c.cmdline;
+    const SlotRun s = run(image, d);
+
+    ASSERT_EQ(s.r.values.back(), -1) << s.r.describe();
+    EXPECT_TRUE(s.r.restarted);
+    const std::string booted = c.cmdline.find("image_slot=a") != std::string::npos ? "a" : "b";
+    const std::string other = booted == "a" ? "b" : "a";
+    EXPECT_TRUE(contains(s.r.console, "slots: booted slot " + booted + ", writing slot " + other + "\n"))
+        << s.r.console;
+    for (const auto &[named, written] : c.written) {
+        const Bytes &flash = s.r.flash.at(written);
+        EXPECT_TRUE(std::equal(data[named].begin(), data[named].end(), flash.begin())) << named << " -> " << written;
+        EXPECT_TRUE(contains(s.r.output, "/dev/" + written + "  offset 0 len")) << s.r.output;
+        if (named != written) {
+            EXPECT_EQ(stats(s.r, named)["writes"], "0") << named << " must stay as it is";
+            EXPECT_TRUE(contains(s.r.console, "slots: /dev/" + named + " written to /dev/" + written)) << s.r.console;
+        }
+    }
+    // one write request reached the environment, and it reads back as set
+    const int env_writes = std::stoi(stats(s.r, "env1")["writes"]) + std::stoi(stats(s.r, "env2")["writes"]);
+    EXPECT_EQ(env_writes, 1) << s.r.flash_stats;
+    const std::string expected =
+        "bootcmd=run slot_boot\nbootcount=0\nbootlimit=3\nimage_slot=" + other + "\nupgrade_available=1\n";
+    EXPECT_EQ(s.env_after, expected);
+    EXPECT_TRUE(contains(s.r.console, "slots: next boot: slot " + other + " on trial")) << s.r.console;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , SlotSelection,
+    ::testing::Values(
+        Selection{"BootedA", "console=ttyAMA0 image_slot=a\n", {{"mtd2", "mtd4"}, {"mtd5", "mtd5"}, {"mtd9", "mtd9"}}},
+        Selection{"BootedB", "image_slot=b console=ttyAMA0", {{"mtd4", "mtd2"}, {"mtd5", "mtd3"}, {"mtd9", "mtd9"}}}),
+    [](const ::testing::TestParamInfo<Selection> &i) { return std::string(i.param.name); });
+
+// Refusals: nothing is erased or written anywhere, the environment stays,
+// the outcome is -2 and the board restarts.
+struct Refusal {
+    const char *name;
+    Device device;
+    std::string message; // on the console after "error of slots: "
+};
+
+Device with(std::function<void(Device &)> change)
+{
+    Device d;
+    change(d);
+    return d;
+}
+
+void PrintTo(const Refusal &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class SlotRefusal : public Slots, public ::testing::WithParamInterface<Refusal>
+{
+};
+
+TEST_P(SlotRefusal, TouchesNothing)
+{
+    const Refusal &c = GetParam();
+    imgbuild::Image image;
+    image.blocks.push_back(imgbuild::flash("/dev/mtd2", pattern(3, 0x100)));
+    image.blocks.push_back(imgbuild::flash("/dev/mtd9", pattern(4, 0x100)));
+    const SlotRun s = run(image, c.device);
+
+    EXPECT_EQ(s.r.values, std::vector<int32_t>{-2}) << s.r.describe();
+    EXPECT_TRUE(s.r.restarted);
+    EXPECT_TRUE(contains(s.r.console, "error of slots: " + c.message)) << s.r.console;
+    for (const auto &[part, contents] : s.r.flash) {
+        EXPECT_EQ(stats(s.r, part)["erases"], "0") << part;
+        EXPECT_EQ(stats(s.r, part)["writes"], "0") << part;
+    }
+    EXPECT_EQ(s.r.flash.at("env1"), c.device.env1);
+    EXPECT_EQ(s.r.flash.at("env2"), c.device.env2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , SlotRefusal,
+    ::testing::Values(
+        Refusal{"ConfIsADirectory", with([](Device &d) { d.conf_is_dir = true; }),
+                "cannot read /etc/image_updater/slots.conf"},
+        Refusal{"SyntaxError", with([](Device &d) { d.slots_conf = "[pair.kernel\na = /dev/mtd2\n"; }),
+                "/etc/image_updater/slots.conf is not a readable INI file"},
+        Refusal{"UnknownSection", with([](Device &d) { d.slots_conf += "[pairs.boot]\na = /dev/mtd9\n"; }),
+                "unknown section [pairs.boot]"},
+        Refusal{"PairWithoutB", with([](Device &d) {
+                    d.slots_conf = "[pair.kernel]\na = /dev/mtd2\nb = /dev/mtd4\n[pair.rootfs]\nb = /dev/mtd5\n";
+                }),
+                "[pair.rootfs] needs both a and b"},
+        Refusal{"MemberTwice", with([](Device &d) { d.slots_conf += "[pair.extra]\na = /dev/mtd9\nb = /dev/mtd4\n"; }),
+                "/dev/mtd4 is named twice"},
+        Refusal{"NoPair", with([](Device &d) { d.slots_conf = "[bootloader]\nenv_config = /etc/fw_env.config\n"; }),
+                "no [pair.NAME] section"},
+        Refusal{"MissingDevice", with([](Device &d) {
+                    d.members = {"mtd2", "mtd3", "mtd4"};
+                }),
+                "[pair.rootfs] /dev/mtd5: No such file or directory"},
+        Refusal{"NoSlotOnCommandLine", with([](Device &d) { d.cmdline = "console=ttyAMA0 root=/dev/mtdblock3\n"; }),
+                "the booted slot cannot be told"},
+        Refusal{"UnknownSlot", with([](Device &d) { d.cmdline = "image_slot=c\n"; }), "the booted slot cannot be told"},
+        Refusal{"TwoSlots", with([](Device &d) { d.cmdline = "image_slot=a image_slot=b\n"; }),
+                "the booted slot cannot be told"},
+        Refusal{"NoEnvConfig", with([](Device &d) { d.env_config.clear(); }),
+                "cannot read /etc/fw_env.config: No such file or directory"},
+        Refusal{"EnvironmentOnAnMtdPathThatIsNoCharacterDevice", with([](Device &d) {
+                    d.env_config = "/dev/mtd9 0x0 0x2000 0x10000 1\n/dev/env2 0x0 0x2000 0x10000 1\n";
+                }),
+                "/dev/mtd9 in /etc/fw_env.config is not a character device"},
+        // The slot not booted is the only one known to boot until the booted
+        // one confirms: writing it could leave no good slot to fall back to.
+        Refusal{"BootedSlotStillOnTrial", with([](Device &d) {
+                    d.env1 = env_copy({"bootcount=1", "bootlimit=3", "image_slot=a", "upgrade_available=1"}, 1);
+                }),
+                "slot a is still on trial (upgrade_available set)"},
+        Refusal{"NoValidEnvironment", with([](Device &d) { d.env1 = Bytes(kErase, 0xFF); }),
+                "cannot read the bootloader environment of /etc/fw_env.config"}),
+    [](const ::testing::TestParamInfo<Refusal> &i) { return std::string(i.param.name); });
+
+// A failed flash block never reaches the environment: the old slot keeps
+// booting.
+TEST_F(Slots, FailedBlockLeavesTheEnvironmentUntouched)
+{
+    imgbuild::Image image;
+    image.blocks.push_back(imgbuild::flash("/dev/mtd2", pattern(5, 2 * kErase)));
+    Device d;
+    d.flash_control = {"write-fail mtd4 0x10000 always"};
+    const SlotRun s = run(image, d);
+
+    EXPECT_EQ(s.r.values.back(), -2) << s.r.describe();
+    EXPECT_EQ(stats(s.r, "mtd4")["write_fails"], "1");
+    EXPECT_EQ(stats(s.r, "env1")["writes"], "0");
+    EXPECT_EQ(stats(s.r, "env2")["writes"], "0");
+    EXPECT_EQ(s.env_after, kOldEnv);
+    EXPECT_FALSE(contains(s.r.console, "next boot")) << s.r.console;
+}
+
+// Both copies hold an environment, so the copy to write is not erased. On the
+// simulator's partitions (regular files to libubootenv, which then writes
+// without erasing) the write programs over old bits and the copy's CRC
+// fails; libubootenv still answers success. The read-back catches it: -2, and
+// the older valid copy still boots slot a.
+TEST_F(Slots, EnvironmentThatDoesNotReadBackFailsTheUpdate)
+{
+    imgbuild::Image image;
+    image.blocks.push_back(imgbuild::flash("/dev/mtd2", pattern(6, 0x100)));
+    Device d;
+    d.env2 = env_copy({"bootcmd=run slot_boot", "bootlimit=3", "image_slot=a", "old=1"}, 0);
+    const SlotRun s = run(image, d);
+
+    EXPECT_EQ(s.r.values.back(), -2) << s.r.describe();
+    EXPECT_TRUE(s.r.restarted);
+    EXPECT_TRUE(contains(s.r.console, "error of slots: the bootloader environment does not read back as written"))
+        << s.r.console;
+    EXPECT_EQ(s.env_after, kOldEnv);
+}
+
+// A power cut at every operation of the run on the environment's partitions
+// (flash_sim's journal), and halfway through each write: the environment
+// reads as the old one or as the new one, never as nothing.
+TEST_F(Slots, PowerCutDuringTheSwitchLeavesTheOldOrTheNewEnvironment)
+{
+    imgbuild::Image image;
+    image.blocks.push_back(imgbuild::flash("/dev/mtd2", pattern(7, kErase)));
+    Device d;
+    const std::string journal = folder_ / "flash.journal";
+    d.flash_control = {"journal " + journal};
+    const SlotRun s = run(image, d);
+    ASSERT_EQ(s.r.values.back(), -1) << s.r.describe();
+
+    const powercut::FlashJournal j = powercut::parse_flash_journal(read_file(journal));
+    int env_ops = 0, olds = 0, news = 0;
+    for (const powercut::FlashJournal::Op &op : j.ops) {
+        if (op.part != "env1" && op.part != "env2")
+            continue;
+        env_ops++;
+        for (int torn = 0; torn < 2; torn++) {
+            Bytes e1 = powercut::flash_after_cut(j, "env1", op.number - 1);
+            Bytes e2 = powercut::flash_after_cut(j, "env2", op.number - 1);
+            Bytes &target = op.part == "env1" ? e1 : e2;
+            if (op.erase)
+                std::fill_n(target.begin() + op.offset, torn ? op.length / 2 : op.length, uint8_t{0xff});
+            const size_t programmed = torn ? op.data.size() / 2 : op.data.size();
+            for (size_t k = 0; k < programmed; k++)
+                target[op.offset + k] &= op.data[k];
+            const std::string env = printenv(folder_ / "cut", e1, e2);
+            SCOPED_TRACE("cut in operation " + std::to_string(op.number) + (torn ? ", halfway" : ""));
+            EXPECT_TRUE(env == kOldEnv || env == kNewEnv) << env;
+            (env == kOldEnv ? olds : news)++;
+        }
+    }
+    EXPECT_GE(env_ops, 1);
+    EXPECT_GE(olds, 1);
+    EXPECT_GE(news, 1);
+    EXPECT_EQ(s.env_after, kNewEnv);
+}
+
+// image-update --mark-good on the host (it starts no updater), with the
+// environment's copies in host files that libubootenv writes in place.
+struct MarkGood {
+    const char *name;
+    std::vector<std::string> vars; // copy 1; empty: no valid environment
+    bool slots_conf;
+    int status;
+    std::string output;    // "{dir}" stands for the scratch folder
+    std::string env_after; // "": the copies are unchanged
+};
+
+void PrintTo(const MarkGood &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class MarkGoodRun : public ::testing::TestWithParam<MarkGood>
+{
+};
+
+TEST_P(MarkGoodRun, EndsTheTrialInOneWrite)
+{
+    const MarkGood &c = GetParam();
+    testutil::TempDir dir;
+    const Bytes e1 = c.vars.empty() ? Bytes(kErase, 0xFF) : env_copy(c.vars, 1);
+    const Bytes e2(kErase, 0xFF);
+    write_file(dir / "env1", std::string(e1.begin(), e1.end()));
+    write_file(dir / "env2", std::string(e2.begin(), e2.end()));
+    write_file(dir / "fw_env.config", dir / "env1 0x0 0x2000 0x10000 1\n" + dir / "env2 0x0 0x2000 0x10000 1\n");
+    if (c.slots_conf)
+        write_file(dir / "slots.conf", "[Bootloader]\nenv_config = " + dir / "fw_env.config" +
+                                           " ; both copies\n[pair.kernel]\na = /dev/mtd2\nb = /dev/mtd4\n");
+    const std::string cmd = "IMAGE_UPDATER_SLOTS=" + dir / "slots.conf" + " busybox sh " + SOURCE_DIR +
+                            "/scripts/image-update --mark-good 2>&1";
+    std::string out;
+    FILE *p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char buf[512];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
+    const int status = pclose(p);
+    EXPECT_EQ(WEXITSTATUS(status), c.status);
+    std::string expected = c.output;
+    const size_t at = expected.find("{dir}");
+    if (at != std::string::npos)
+        expected.replace(at, 5, dir.path());
+    EXPECT_EQ(out, expected);
+    const Bytes a1 = read_bytes(dir / "env1"), a2 = read_bytes(dir / "env2");
+    EXPECT_EQ(a1, e1) << "copy 1 is never written: the write goes to the other copy";
+    if (c.env_after.empty())
+        EXPECT_EQ(a2, e2);
+    else
+        EXPECT_EQ(printenv(dir / "after", a1, a2), c.env_after);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , MarkGoodRun,
+    ::testing::Values(MarkGood{"OnTrial",
+                               {"bootcount=2", "bootlimit=3", "image_slot=b", "upgrade_available=1"},
+                               true,
+                               0,
+                               "image-update: slot b confirmed\n",
+                               "bootcount=0\nbootlimit=3\nimage_slot=b\nupgrade_available=0\n"},
+                      MarkGood{"NotOnTrial",
+                               {"bootcount=0", "image_slot=a", "upgrade_available=0"},
+                               true,
+                               0,
+                               "image-update: no slot on trial: nothing to confirm\n",
+                               ""},
+                      MarkGood{"NoSlots",
+                               {"upgrade_available=1"},
+                               false,
+                               0,
+                               "image-update: no {dir}/slots.conf: no slots to confirm\n",
+                               ""},
+                      MarkGood{"NoEnvironment",
+                               {},
+                               true,
+                               1,
+                               "image-update: cannot read the bootloader environment of {dir}/fw_env.config\n",
+                               ""}),
+    [](const ::testing::TestParamInfo<MarkGood> &i) { return std::string(i.param.name); });
+
+} // namespace
+} // namespace e2e
