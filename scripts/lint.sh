@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # make lint: the layout check (clang-format), static analysis of the product
-# and the host tools (clang-tidy with .clang-tidy), and cppcheck over every
-# C and C++ source of ours. Any finding fails.
+# and the host tools (clang-tidy with .clang-tidy), cppcheck over every C and
+# C++ source of ours, and the documentation check (scripts/check_docs.sh:
+# every relative link resolves, every function of the call map exists). Any
+# finding fails.
 #
 #   scripts/lint.sh            check
 #   scripts/lint.sh --fix      rewrite the files clang-format would change
@@ -28,6 +30,9 @@ run-clang-tidy -quiet -p "$build" -j "${JOBS:-$(nproc)}" "$PWD/(src|tools)/.*\.c
 echo "lint: cppcheck"
 cppcheck --quiet --std=c++17 --enable=warning,performance,portability --error-exitcode=1 --inline-suppr \
     -D_GNU_SOURCE -DUPDATER_SIGNATURES -Iinclude src tools compat sim bench || status=1
+
+echo "lint: documentation"
+scripts/check_docs.sh || status=1
 
 [ $status -eq 0 ] && echo "lint: clean"
 exit $status
