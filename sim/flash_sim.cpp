@@ -152,9 +152,7 @@
 // Failed requests change nothing and are not logged; fsyncs are not logged.
 // Each line is flushed to the file as it is written.
 
-#define FUSE_USE_VERSION 35
-
-#include <fuse.h>
+#include "fuse_serve.h"
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -1463,37 +1461,12 @@ int serve(const std::string &mountdir)
     ops.chown = fs_chown;
     ops.init = fs_init;
 
-    fuse_args args = FUSE_ARGS_INIT(0, nullptr);
-    if (fuse_opt_add_arg(&args, kProgram) != 0 || fuse_opt_add_arg(&args, "-o") != 0 ||
-        fuse_opt_add_arg(&args, "allow_other,fsname=flash_sim,subtype=flash_sim") != 0) {
-        std::fprintf(stderr, "%s: out of memory\n", kProgram);
+    int rc = 0;
+    if (!sim::serve_fuse(kProgram, mountdir, ops,
+                         std::string(kProgram) + ": serving " + std::to_string(g_sim.parts.size()) +
+                             " partition(s) on " + mountdir,
+                         &rc))
         return 1;
-    }
-    fuse *f = fuse_new(&args, &ops, sizeof ops, nullptr);
-    fuse_opt_free_args(&args);
-    if (!f) {
-        std::fprintf(stderr, "%s: cannot set up the FUSE file system\n", kProgram);
-        return 1;
-    }
-    fuse_session *se = fuse_get_session(f);
-    // Handlers first: a signal that comes before the loop starts still ends
-    // in an unmount.
-    if (fuse_set_signal_handlers(se) != 0) {
-        std::fprintf(stderr, "%s: cannot install signal handlers\n", kProgram);
-        fuse_destroy(f);
-        return 1;
-    }
-    if (fuse_mount(f, mountdir.c_str()) != 0) {
-        std::fprintf(stderr, "%s: cannot mount on %s\n", kProgram, mountdir.c_str());
-        fuse_remove_signal_handlers(se);
-        fuse_destroy(f);
-        return 1;
-    }
-    std::fprintf(stderr, "%s: serving %zu partition(s) on %s\n", kProgram, g_sim.parts.size(), mountdir.c_str());
-    const int rc = fuse_loop(f);
-    fuse_remove_signal_handlers(se);
-    fuse_unmount(f);
-    fuse_destroy(f);
     for (Handle *h : g_open_handles)
         delete h;
     g_open_handles.clear();

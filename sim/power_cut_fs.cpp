@@ -81,9 +81,7 @@
 // chown PATH UID GID, fsync PATH, fdatasync PATH, fsyncdir PATH; the path
 // is the request's (for a request on an open file, its path at open).
 
-#define FUSE_USE_VERSION 35
-
-#include <fuse.h>
+#include "fuse_serve.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -1007,30 +1005,9 @@ bool parse_args(int argc, char **argv, Options &opt, std::string &why)
 int serve(const std::string &mountdir)
 {
     const fuse_operations ops = operations();
-    fuse_args args = FUSE_ARGS_INIT(0, nullptr);
-    if (fuse_opt_add_arg(&args, kProgram) != 0 || fuse_opt_add_arg(&args, "-o") != 0 ||
-        fuse_opt_add_arg(&args, "allow_other,fsname=power_cut_fs,subtype=power_cut_fs") != 0) {
-        std::fprintf(stderr, "%s: out of memory\n", kProgram);
+    int rc = 0;
+    if (!sim::serve_fuse(kProgram, mountdir, ops, std::string(kProgram) + ": serving on " + mountdir, &rc))
         return 1;
-    }
-    fuse *f = fuse_new(&args, &ops, sizeof ops, nullptr);
-    fuse_opt_free_args(&args);
-    if (!f) {
-        std::fprintf(stderr, "%s: cannot set up the FUSE file system\n", kProgram);
-        return 1;
-    }
-    fuse_session *se = fuse_get_session(f);
-    if (fuse_set_signal_handlers(se) != 0 || fuse_mount(f, mountdir.c_str()) != 0) {
-        std::fprintf(stderr, "%s: cannot mount on %s\n", kProgram, mountdir.c_str());
-        fuse_remove_signal_handlers(se);
-        fuse_destroy(f);
-        return 1;
-    }
-    std::fprintf(stderr, "%s: serving on %s\n", kProgram, mountdir.c_str());
-    const int rc = fuse_loop(f);
-    fuse_remove_signal_handlers(se);
-    fuse_unmount(f);
-    fuse_destroy(f);
     for (Handle *h : g_open_handles)
         delete h;
     g_open_handles.clear();

@@ -99,13 +99,7 @@ void stop_quietly(pid_t pid, double grace_s)
         fprintf(stderr, "e2e harness: cannot wait for process %d: %s\n", static_cast<int>(pid), strerror(errno));
 }
 
-bool is_mount_point(const std::string &path)
-{
-    struct stat a, b;
-    if (stat(path.c_str(), &a) != 0 || stat(dir_of(path).c_str(), &b) != 0)
-        return false;
-    return a.st_dev != b.st_dev;
-}
+using testutil::is_mount_point;
 
 void unmount_fuse(const std::string &path)
 {
@@ -576,11 +570,6 @@ std::string RunResult::describe() const
 }
 
 // ---------------------------------------------------------------------------
-
-bool contains(const std::string &text, const std::string &needle)
-{
-    return text.find(needle) != std::string::npos;
-}
 
 int count_of(const std::string &text, const std::string &needle)
 {

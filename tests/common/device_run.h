@@ -168,7 +168,7 @@ inline bool file_exists(const std::string &path)
 {
     return testutil::exists(path);
 }
-bool contains(const std::string &text, const std::string &needle);
+using testutil::contains;
 int count_of(const std::string &text, const std::string &needle);
 // The pause list in seconds (function names dropped).
 std::vector<double> pause_seconds(const RunResult &r);
