@@ -325,7 +325,8 @@ struct Handle {
 
 Handle *handle_of(const fuse_file_info *fi)
 {
-    return reinterpret_cast<Handle *>(static_cast<uintptr_t>(fi->fh));
+    // FUSE keeps a file's handle in a 64-bit integer
+    return reinterpret_cast<Handle *>(static_cast<uintptr_t>(fi->fh)); // NOLINT(performance-no-int-to-ptr)
 }
 
 // Open handles. A release the kernel sends after the loop has ended (a file
@@ -344,7 +345,7 @@ bool parse_number(const std::string &text, uint64_t &out)
             mult = 1024;
             s.pop_back();
         } else if (last == 'M' || last == 'm') {
-            mult = 1024 * 1024;
+            mult = uint64_t{1024} * 1024;
             s.pop_back();
         }
     }
@@ -675,8 +676,8 @@ bool parse_command(const std::vector<std::string> &w, Command &cmd, std::string 
         return true;
     }
     if (w[0] == "erase-delay-ms") {
-        uint64_t ms;
-        if (w.size() != 2 || !parse_number(w[1], ms) || ms > 3600u * 1000u) {
+        uint64_t ms = 0;
+        if (w.size() != 2 || !parse_number(w[1], ms) || ms > uint64_t{3600} * 1000) {
             why = "expected: erase-delay-ms N (at most 3600000)";
             return false;
         }
@@ -995,7 +996,7 @@ int fs_read(const char *, char *buf, size_t size, off_t off, fuse_file_info *fi)
         if (offset >= h->snapshot.size())
             return 0;
         const size_t n = std::min<size_t>(size, h->snapshot.size() - offset);
-        std::memcpy(buf, h->snapshot.data() + offset, n);
+        std::copy_n(h->snapshot.data() + offset, n, buf);
         return static_cast<int>(n);
     }
     Partition &p = *h->part;

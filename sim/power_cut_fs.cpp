@@ -262,7 +262,10 @@ int lookup_parent(const char *path, uint64_t &dir, std::string &name)
 
 Handle *handle_of(const fuse_file_info *fi)
 {
-    return fi ? reinterpret_cast<Handle *>(static_cast<uintptr_t>(fi->fh)) : nullptr;
+    if (!fi)
+        return nullptr;
+    // FUSE keeps a file's handle in a 64-bit integer
+    return reinterpret_cast<Handle *>(static_cast<uintptr_t>(fi->fh)); // NOLINT(performance-no-int-to-ptr)
 }
 
 // The object of a request: the open handle's when there is one.
@@ -503,7 +506,7 @@ int fs_read(const char *, char *buf, size_t size, off_t off, fuse_file_info *fi)
     if (static_cast<uint64_t>(off) >= data.size())
         return 0;
     const size_t n = std::min(size, data.size() - static_cast<size_t>(off));
-    std::memcpy(buf, data.data() + off, n);
+    std::copy_n(data.data() + off, n, buf);
     return static_cast<int>(n);
 }
 
@@ -934,7 +937,7 @@ bool load_tree(const std::string &host, uint64_t dir, std::string &why)
         const std::string name = e->d_name;
         if (name == "." || name == "..")
             continue;
-        const uint64_t n = load_entry(host + "/" + name, why);
+        const uint64_t n = load_entry(std::string(host).append("/").append(name), why);
         if (n == 0) {
             ok = false;
             break;

@@ -138,7 +138,9 @@ static void report_failed_call(const char *call, const char *format, ...)
 
     perror(call);
     va_start(args, format);
-    vprintf(format, args);
+    /* the analyzer reports args as uninitialized only when clang-tidy takes
+     * this file's several build entries (product, test seam) in one run */
+    vprintf(format, args); // NOLINT(clang-analyzer-valist.Uninitialized)
     va_end(args);
 }
 

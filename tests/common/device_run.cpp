@@ -168,10 +168,11 @@ void wait_for_file(const std::string &path, pid_t owner, const std::string &what
 void collect_mnt(const std::string &root, const std::string &rel, std::map<std::string, MntEntry> &out)
 {
     std::error_code ec;
-    for (const fs::directory_entry &e : fs::directory_iterator(root + (rel.empty() ? "" : "/" + rel), ec)) {
+    const std::string dir = rel.empty() ? root : std::string(root).append("/").append(rel);
+    for (const fs::directory_entry &e : fs::directory_iterator(dir, ec)) {
         std::string name = e.path().filename().string();
-        std::string r = rel.empty() ? name : rel + "/" + name;
-        std::string full = root + "/" + r;
+        std::string r = rel.empty() ? name : std::string(rel).append("/").append(name);
+        std::string full = std::string(root).append("/").append(r);
         struct stat st;
         if (lstat(full.c_str(), &st) != 0)
             continue;

@@ -167,7 +167,8 @@ void remove_tree(const std::string &path)
             // link (one to /dev/null would change the host's)
             if (type == FTW_DP)
                 chmod(p, 0700);
-            return remove(p) == 0 ? 0 : 0;
+            remove(p); // what cannot be removed is left; the walk goes on
+            return 0;
         },
         16, FTW_DEPTH | FTW_PHYS);
 }
@@ -246,6 +247,7 @@ pid_t spawn(const std::vector<std::string> &argv, const std::string &out, const 
             const SpawnOptions &options)
 {
     std::vector<char *> av;
+    av.reserve(argv.size() + 1);
     for (const std::string &a : argv)
         av.push_back(const_cast<char *>(a.c_str()));
     av.push_back(nullptr);
