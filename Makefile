@@ -67,7 +67,7 @@ fuzz-smoke: deps
 	@cmake --build --preset fuzz
 	@cd build-fuzz && ctest --output-on-failure -j $(JOBS) --timeout 300
 
-# Layout (clang-format), clang-tidy on src/ and tools/, cppcheck.
+# Layout (clang-format), clang-tidy, cppcheck, the documentation check.
 lint: deps
 	@scripts/lint.sh
 

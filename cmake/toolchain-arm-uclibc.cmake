@@ -14,3 +14,7 @@
 #   -DUCLIBC_INIPARSER_INCLUDE_DIR=/opt/dev/sysroot/usr/include/iniparser
 include(${CMAKE_CURRENT_LIST_DIR}/toolchain-arm-linux-gnueabihf.cmake)
 set(UPDATER_UCLIBC ON CACHE BOOL "Also build image_updater_uclibc, the static uClibc-ng program")
+# A board built with this toolchain runs the static program: cmake --install
+# puts it at sbin/image_updater unless -DUPDATER_INSTALL_PROGRAM says otherwise.
+set(UPDATER_INSTALL_PROGRAM image_updater_uclibc
+    CACHE STRING "Program installed as sbin/image_updater: image_updater or image_updater_uclibc")

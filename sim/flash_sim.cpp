@@ -152,9 +152,7 @@
 // Failed requests change nothing and are not logged; fsyncs are not logged.
 // Each line is flushed to the file as it is written.
 
-#define FUSE_USE_VERSION 35
-
-#include <fuse.h>
+#include "fuse_serve.h"
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -327,7 +325,8 @@ struct Handle {
 
 Handle *handle_of(const fuse_file_info *fi)
 {
-    return reinterpret_cast<Handle *>(static_cast<uintptr_t>(fi->fh));
+    // FUSE keeps a file's handle in a 64-bit integer
+    return reinterpret_cast<Handle *>(static_cast<uintptr_t>(fi->fh)); // NOLINT(performance-no-int-to-ptr)
 }
 
 // Open handles. A release the kernel sends after the loop has ended (a file
@@ -346,7 +345,7 @@ bool parse_number(const std::string &text, uint64_t &out)
             mult = 1024;
             s.pop_back();
         } else if (last == 'M' || last == 'm') {
-            mult = 1024 * 1024;
+            mult = uint64_t{1024} * 1024;
             s.pop_back();
         }
     }
@@ -677,8 +676,8 @@ bool parse_command(const std::vector<std::string> &w, Command &cmd, std::string 
         return true;
     }
     if (w[0] == "erase-delay-ms") {
-        uint64_t ms;
-        if (w.size() != 2 || !parse_number(w[1], ms) || ms > 3600u * 1000u) {
+        uint64_t ms = 0;
+        if (w.size() != 2 || !parse_number(w[1], ms) || ms > uint64_t{3600} * 1000) {
             why = "expected: erase-delay-ms N (at most 3600000)";
             return false;
         }
@@ -997,7 +996,7 @@ int fs_read(const char *, char *buf, size_t size, off_t off, fuse_file_info *fi)
         if (offset >= h->snapshot.size())
             return 0;
         const size_t n = std::min<size_t>(size, h->snapshot.size() - offset);
-        std::memcpy(buf, h->snapshot.data() + offset, n);
+        std::copy_n(h->snapshot.data() + offset, n, buf);
         return static_cast<int>(n);
     }
     Partition &p = *h->part;
@@ -1463,37 +1462,12 @@ int serve(const std::string &mountdir)
     ops.chown = fs_chown;
     ops.init = fs_init;
 
-    fuse_args args = FUSE_ARGS_INIT(0, nullptr);
-    if (fuse_opt_add_arg(&args, kProgram) != 0 || fuse_opt_add_arg(&args, "-o") != 0 ||
-        fuse_opt_add_arg(&args, "allow_other,fsname=flash_sim,subtype=flash_sim") != 0) {
-        std::fprintf(stderr, "%s: out of memory\n", kProgram);
+    int rc = 0;
+    if (!sim::serve_fuse(kProgram, mountdir, ops,
+                         std::string(kProgram) + ": serving " + std::to_string(g_sim.parts.size()) +
+                             " partition(s) on " + mountdir,
+                         &rc))
         return 1;
-    }
-    fuse *f = fuse_new(&args, &ops, sizeof ops, nullptr);
-    fuse_opt_free_args(&args);
-    if (!f) {
-        std::fprintf(stderr, "%s: cannot set up the FUSE file system\n", kProgram);
-        return 1;
-    }
-    fuse_session *se = fuse_get_session(f);
-    // Handlers first: a signal that comes before the loop starts still ends
-    // in an unmount.
-    if (fuse_set_signal_handlers(se) != 0) {
-        std::fprintf(stderr, "%s: cannot install signal handlers\n", kProgram);
-        fuse_destroy(f);
-        return 1;
-    }
-    if (fuse_mount(f, mountdir.c_str()) != 0) {
-        std::fprintf(stderr, "%s: cannot mount on %s\n", kProgram, mountdir.c_str());
-        fuse_remove_signal_handlers(se);
-        fuse_destroy(f);
-        return 1;
-    }
-    std::fprintf(stderr, "%s: serving %zu partition(s) on %s\n", kProgram, g_sim.parts.size(), mountdir.c_str());
-    const int rc = fuse_loop(f);
-    fuse_remove_signal_handlers(se);
-    fuse_unmount(f);
-    fuse_destroy(f);
     for (Handle *h : g_open_handles)
         delete h;
     g_open_handles.clear();

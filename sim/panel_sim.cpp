@@ -404,6 +404,7 @@ int main(int argc, char **argv)
     open_ports(ports, opt.dir);
 
     std::vector<pollfd> fds;
+    fds.reserve(ports.size() + 1);
     for (const Port &p : ports)
         fds.push_back({p.master, POLLIN, 0});
     fds.push_back({sig_fd, POLLIN, 0});

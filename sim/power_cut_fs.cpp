@@ -81,9 +81,7 @@
 // chown PATH UID GID, fsync PATH, fdatasync PATH, fsyncdir PATH; the path
 // is the request's (for a request on an open file, its path at open).
 
-#define FUSE_USE_VERSION 35
-
-#include <fuse.h>
+#include "fuse_serve.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -264,7 +262,10 @@ int lookup_parent(const char *path, uint64_t &dir, std::string &name)
 
 Handle *handle_of(const fuse_file_info *fi)
 {
-    return fi ? reinterpret_cast<Handle *>(static_cast<uintptr_t>(fi->fh)) : nullptr;
+    if (!fi)
+        return nullptr;
+    // FUSE keeps a file's handle in a 64-bit integer
+    return reinterpret_cast<Handle *>(static_cast<uintptr_t>(fi->fh)); // NOLINT(performance-no-int-to-ptr)
 }
 
 // The object of a request: the open handle's when there is one.
@@ -505,7 +506,7 @@ int fs_read(const char *, char *buf, size_t size, off_t off, fuse_file_info *fi)
     if (static_cast<uint64_t>(off) >= data.size())
         return 0;
     const size_t n = std::min(size, data.size() - static_cast<size_t>(off));
-    std::memcpy(buf, data.data() + off, n);
+    std::copy_n(data.data() + off, n, buf);
     return static_cast<int>(n);
 }
 
@@ -936,7 +937,7 @@ bool load_tree(const std::string &host, uint64_t dir, std::string &why)
         const std::string name = e->d_name;
         if (name == "." || name == "..")
             continue;
-        const uint64_t n = load_entry(host + "/" + name, why);
+        const uint64_t n = load_entry(std::string(host).append("/").append(name), why);
         if (n == 0) {
             ok = false;
             break;
@@ -1007,30 +1008,9 @@ bool parse_args(int argc, char **argv, Options &opt, std::string &why)
 int serve(const std::string &mountdir)
 {
     const fuse_operations ops = operations();
-    fuse_args args = FUSE_ARGS_INIT(0, nullptr);
-    if (fuse_opt_add_arg(&args, kProgram) != 0 || fuse_opt_add_arg(&args, "-o") != 0 ||
-        fuse_opt_add_arg(&args, "allow_other,fsname=power_cut_fs,subtype=power_cut_fs") != 0) {
-        std::fprintf(stderr, "%s: out of memory\n", kProgram);
+    int rc = 0;
+    if (!sim::serve_fuse(kProgram, mountdir, ops, std::string(kProgram) + ": serving on " + mountdir, &rc))
         return 1;
-    }
-    fuse *f = fuse_new(&args, &ops, sizeof ops, nullptr);
-    fuse_opt_free_args(&args);
-    if (!f) {
-        std::fprintf(stderr, "%s: cannot set up the FUSE file system\n", kProgram);
-        return 1;
-    }
-    fuse_session *se = fuse_get_session(f);
-    if (fuse_set_signal_handlers(se) != 0 || fuse_mount(f, mountdir.c_str()) != 0) {
-        std::fprintf(stderr, "%s: cannot mount on %s\n", kProgram, mountdir.c_str());
-        fuse_remove_signal_handlers(se);
-        fuse_destroy(f);
-        return 1;
-    }
-    std::fprintf(stderr, "%s: serving on %s\n", kProgram, mountdir.c_str());
-    const int rc = fuse_loop(f);
-    fuse_remove_signal_handlers(se);
-    fuse_unmount(f);
-    fuse_destroy(f);
     for (Handle *h : g_open_handles)
         delete h;
     g_open_handles.clear();

@@ -4,6 +4,19 @@
  * The run logs to the console, drops the page cache, opens the progress FIFO,
  * maps the image, applies its blocks (flash partitions and file sets), settles
  * the version-record backup, reports the outcome and restarts the device.
+ * docs/architecture.md maps the run step by step to the functions below.
+ *
+ * Sections, in file order:
+ *   Progress channel            call_back_fun, send_outcome
+ *   Image handle                get_image_head (map, read lease), relesse_image_head
+ *   Image check                 check_image: every structure bounded by the mapping
+ *   Flash partition writer      update_block_cnt: NOR and NAND, read-back, progress
+ *   File-set installer          apply_file_set: path walk, install_file, remove_path
+ *   Block dispatcher            pf_image_update: signature, acceptance, the blocks
+ *   Version record              get_local_image_info, set_local_version
+ *   Update run                  main: lock, page cache, run_update, restart_phase
+ * The test build (IMAGE_EXTRA_TEST_SEAM) reaches the PRIVATE functions through
+ * image_extra_seam.h.
  */
 #include "image_extra.h"
 #include "image_slots.h"
@@ -21,6 +34,7 @@
 #include <setjmp.h>
 #include <mtd/mtd-user.h>
 #include <signal.h>
+#include <stdarg.h>
 #include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -75,14 +89,15 @@ static_assert(sizeof(struct erase_info_user) == 8, "MEMERASE record");
 #define UPDATE_LOCK_FALLBACK "/dev/image_updater.lock"
 #define FILE_SET_HEADER_LEN 4
 
+/* PRIVATE: static in the product; in the test build declared by the seam
+ * header, which is checked here against the definitions. */
 #ifdef IMAGE_EXTRA_TEST_SEAM
+#include "image_extra_seam.h"
 #define PRIVATE
 const char *version_record_path = VERSION_RECORD;
 const char *console_path = CONSOLE;
 #ifdef UPDATER_SIGNATURES
 const char *device_key_path = DEVICE_KEY_PATH;
-const char *device_compatible_path = DEVICE_COMPATIBLE_PATH;
-const char *image_floor_path = IMAGE_FLOOR_PATH;
 #endif
 #else
 #define PRIVATE static
@@ -90,9 +105,11 @@ static const char *const version_record_path = VERSION_RECORD;
 static const char *const console_path = CONSOLE;
 #ifdef UPDATER_SIGNATURES
 static const char *const device_key_path = DEVICE_KEY_PATH;
+#endif
+#endif
+#ifdef UPDATER_SIGNATURES
 static const char *const device_compatible_path = DEVICE_COMPATIBLE_PATH;
 static const char *const image_floor_path = IMAGE_FLOOR_PATH;
-#endif
 #endif
 
 #ifdef UPDATER_SIGNATURES
@@ -110,14 +127,32 @@ int cnt = 10;
 /* The run's log: /dev/console, or stdout when the console cannot be opened. */
 static FILE *console_log;
 
+/*
+ * A failed call's report: perror's line for the call on stderr, then the
+ * line on stdout that says what it concerned (the path, the device). Every
+ * such pair of lines goes through here.
+ */
+static void report_failed_call(const char *call, const char *format, ...) __attribute__((format(printf, 2, 3)));
+static void report_failed_call(const char *call, const char *format, ...)
+{
+    va_list args;
+
+    perror(call);
+    va_start(args, format);
+    /* the analyzer reports args as uninitialized only when clang-tidy takes
+     * this file's several build entries (product, test seam) in one run */
+    vprintf(format, args); // NOLINT(clang-analyzer-valist.Uninitialized)
+    va_end(args);
+}
+
 PRIVATE int update_block_cnt(const struct block_desc *block, uint32_t flash_offset, const uint8_t *src, uint32_t len,
                              struct progress_span *span);
-PRIVATE int check_image(const struct image_head *handle, const struct block_desc *table, int blocks);
+static int check_image(const struct image_head *handle, const struct block_desc *table, int blocks);
 
 /* ------------------------------------------------------------------------ */
 /* Progress channel                                                          */
 
-PRIVATE int call_back_fun(int progress)
+static int call_back_fun(int progress)
 {
     int32_t value = progress;
     ssize_t ret;
@@ -411,7 +446,7 @@ static int check_block_desc(const struct image_head *handle, int k, const struct
     return 0;
 }
 
-PRIVATE int check_image(const struct image_head *handle, const struct block_desc *table, int blocks)
+static int check_image(const struct image_head *handle, const struct block_desc *table, int blocks)
 {
     for (int k = 0; k < blocks; k++) {
         struct block_desc desc;
@@ -468,8 +503,7 @@ static int read_erasesize(struct flash_device *dev)
 
     memset(&info, 0, sizeof info);
     if (ioctl(dev->fd, MEMGETINFO, &info) != 0) {
-        perror("MEMGETINFO");
-        printf("error of MEMGETINFO on %s: no erase size \n", dev->name);
+        report_failed_call("MEMGETINFO", "error of MEMGETINFO on %s: no erase size \n", dev->name);
         return -1;
     }
     if (info.erasesize == 0) {
@@ -589,9 +623,8 @@ static int nand_block_bad(const struct flash_device *dev, uint32_t position)
     int bad = ioctl(dev->fd, MEMGETBADBLOCK, &offset);
 
     if (bad < 0) {
-        perror("MEMGETBADBLOCK");
-        printf("error of flash: cannot tell whether the block at 0x%llx on %s is bad \n", (unsigned long long)position,
-               dev->name);
+        report_failed_call("MEMGETBADBLOCK", "error of flash: cannot tell whether the block at 0x%llx on %s is bad \n",
+                           (unsigned long long)position, dev->name);
     }
     return bad < 0 ? -1 : bad > 0;
 }
@@ -657,9 +690,8 @@ static int nand_read_back(const struct flash_device *dev, uint32_t position, con
     if (got < 0 && errno == EBADMSG)
         return 0;
     if (got != (ssize_t)len) {
-        perror("read back update_rom ");
-        printf("verify error at 0x%llx on %s: 0x%x of 0x%x bytes read back \n", (unsigned long long)position, dev->name,
-               got < 0 ? 0u : (unsigned)got, len);
+        report_failed_call("read back update_rom ", "verify error at 0x%llx on %s: 0x%x of 0x%x bytes read back \n",
+                           (unsigned long long)position, dev->name, got < 0 ? 0u : (unsigned)got, len);
         return -1;
     }
     if (have_stats && ioctl(dev->fd, ECCGETSTATS, &after) == 0 && after.failed != before.failed)
@@ -768,8 +800,7 @@ PRIVATE int update_block_cnt(const struct block_desc *block, uint32_t flash_offs
      * ignore the flag) */
     dev.fd = open(block->name, O_RDWR | O_NONBLOCK);
     if (dev.fd < 0) {
-        perror("open update_rom");
-        puts(block->name);
+        report_failed_call("open update_rom", "%s\n", block->name);
         return -1;
     }
     if (read_erasesize(&dev) != 0)
@@ -1093,8 +1124,7 @@ static int sync_parent(const char *path)
 static void sync_parent_or_report(const char *path)
 {
     if (sync_parent(path) != 0) {
-        perror("fsync ");
-        printf("%s \n", path);
+        report_failed_call("fsync ", "%s \n", path);
     }
 }
 
@@ -1107,8 +1137,7 @@ static int make_dir(struct path_walk *w, const char *dir)
         result = 0;
         /* the new directory's entry in its parent */
         if (sync_dir_fd(walk_dir(w)) != 0) {
-            perror("fsync ");
-            printf("%s \n", dir);
+            report_failed_call("fsync ", "%s \n", dir);
         }
     }
     int err = errno;
@@ -1139,9 +1168,10 @@ PRIVATE int check_and_mkdir(const char *path)
     if (make_dir(&w, dir) == 0)
         return 1;
     err = errno;
-    perror("mkdir ---");
     if (err != EEXIST)
-        printf("mkdir %s \n", dir);
+        report_failed_call("mkdir ---", "mkdir %s \n", dir);
+    else
+        perror("mkdir ---");
     /* nothing is created through a link a local user could have planted */
     return w.refused ? -1 : 1;
 }
@@ -1169,13 +1199,11 @@ static int remove_path(const char *path)
     if (walk_path(&w, path, 0) == 0 && remove_at(walk_dir(&w), w.last) == 0) {
         printf("remove %s \n", path);
         if (sync_dir_fd(walk_dir(&w)) != 0) {
-            perror("fsync ");
-            printf("%s \n", path);
+            report_failed_call("fsync ", "%s \n", path);
         }
         result = 1;
     } else {
-        perror("remove");
-        printf("%s \n", path);
+        report_failed_call("remove", "%s \n", path);
         result = w.refused ? -1 : 0;
     }
     walk_close(&w);
@@ -1203,15 +1231,13 @@ static int write_contents(int fd, const char *path, const uint8_t *contents, uin
         if (copy_from_image(buffer, contents + done, chunk) != 0)
             goto out;
         if (write(fd, buffer, chunk) != (ssize_t)chunk) {
-            perror("fwrite ");
-            printf("write file %s \n", path);
+            report_failed_call("fwrite ", "write file %s \n", path);
             goto out;
         }
         done += chunk;
     } while (done < len);
     if (fsync(fd) != 0) {
-        perror("fsync ");
-        printf("write file %s \n", path);
+        report_failed_call("fsync ", "write file %s \n", path);
         goto out;
     }
     result = 0;
@@ -1225,8 +1251,7 @@ out:
 static void set_mode_0777(int fd, const char *path)
 {
     if (fchmod(fd, 0777) != 0) {
-        perror("---");
-        printf("%s \n", path);
+        report_failed_call("---", "%s \n", path);
     }
 }
 
@@ -1284,8 +1309,7 @@ static int install_replacing(int dir, const char *name, const struct stat *old, 
     }
     set_mode_0777(fd, path);
     if (old && fchown(fd, old->st_uid, old->st_gid) != 0) {
-        perror("fchown ");
-        printf("%s \n", path);
+        report_failed_call("fchown ", "%s \n", path);
     }
     if (write_contents(fd, path, contents, len) != 0) {
         close(fd);
@@ -1294,14 +1318,12 @@ static int install_replacing(int dir, const char *name, const struct stat *old, 
     }
     close(fd);
     if (renameat(dir, temp, dir, name) != 0) {
-        perror("rename ");
-        printf("write file %s \n", path);
+        report_failed_call("rename ", "write file %s \n", path);
         unlinkat(dir, temp, 0);
         return -1;
     }
     if (sync_dir_fd(dir) != 0) {
-        perror("fsync ");
-        printf("write file %s \n", path);
+        report_failed_call("fsync ", "write file %s \n", path);
         return -1;
     }
     return 0;
@@ -1671,7 +1693,7 @@ int set_local_version(int32_t block, int32_t version)
 /* ------------------------------------------------------------------------ */
 /* Update run                                                                */
 
-PRIVATE int free_used_vm(void)
+static int free_used_vm(void)
 {
     int fd = open(DROP_CACHES, O_WRONLY | O_CREAT | O_TRUNC, 0666);
 

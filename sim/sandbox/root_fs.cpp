@@ -309,7 +309,8 @@ bool mirror_host_etc(const std::string &host_etc, const std::string &etc)
     }
     closedir(d);
     for (const std::string &name : names)
-        if (!mirror_etc_entry(host_etc + "/" + name, etc + "/" + name))
+        if (!mirror_etc_entry(std::string(host_etc).append("/").append(name),
+                              std::string(etc).append("/").append(name)))
             return false;
     return true;
 }
@@ -615,7 +616,8 @@ bool copy_tree(const std::string &src, const std::string &dst, bool keep_owners)
         std::string name = e->d_name;
         if (name == "." || name == "..")
             continue;
-        if (!copy_tree_entry(src + "/" + name, dst + "/" + name, keep_owners)) {
+        if (!copy_tree_entry(std::string(src).append("/").append(name), std::string(dst).append("/").append(name),
+                             keep_owners)) {
             ok = false;
             break;
         }

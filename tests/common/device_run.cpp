@@ -99,13 +99,7 @@ void stop_quietly(pid_t pid, double grace_s)
         fprintf(stderr, "e2e harness: cannot wait for process %d: %s\n", static_cast<int>(pid), strerror(errno));
 }
 
-bool is_mount_point(const std::string &path)
-{
-    struct stat a, b;
-    if (stat(path.c_str(), &a) != 0 || stat(dir_of(path).c_str(), &b) != 0)
-        return false;
-    return a.st_dev != b.st_dev;
-}
+using testutil::is_mount_point;
 
 void unmount_fuse(const std::string &path)
 {
@@ -174,10 +168,11 @@ void wait_for_file(const std::string &path, pid_t owner, const std::string &what
 void collect_mnt(const std::string &root, const std::string &rel, std::map<std::string, MntEntry> &out)
 {
     std::error_code ec;
-    for (const fs::directory_entry &e : fs::directory_iterator(root + (rel.empty() ? "" : "/" + rel), ec)) {
+    const std::string dir = rel.empty() ? root : std::string(root).append("/").append(rel);
+    for (const fs::directory_entry &e : fs::directory_iterator(dir, ec)) {
         std::string name = e.path().filename().string();
-        std::string r = rel.empty() ? name : rel + "/" + name;
-        std::string full = root + "/" + r;
+        std::string r = rel.empty() ? name : std::string(rel).append("/").append(name);
+        std::string full = std::string(root).append("/").append(r);
         struct stat st;
         if (lstat(full.c_str(), &st) != 0)
             continue;
@@ -581,11 +576,6 @@ std::string RunResult::describe() const
 }
 
 // ---------------------------------------------------------------------------
-
-bool contains(const std::string &text, const std::string &needle)
-{
-    return text.find(needle) != std::string::npos;
-}
 
 int count_of(const std::string &text, const std::string &needle)
 {

@@ -48,7 +48,8 @@ struct Plant {
     unsigned uid = 0, gid = 0; // owner (lchown, so a link itself is owned)
 };
 
-struct RunOptions {
+// The fields are in the order a reader of a test wants them, not packed.
+struct RunOptions { // NOLINT(clang-analyzer-optin.performance.Padding)
     // Written to <scratch>/io/image.bin and passed as argv[1] (when not empty
     // or when no image_arg is given).
     std::vector<uint8_t> image;
@@ -170,7 +171,7 @@ inline bool file_exists(const std::string &path)
 {
     return testutil::exists(path);
 }
-bool contains(const std::string &text, const std::string &needle);
+using testutil::contains;
 int count_of(const std::string &text, const std::string &needle);
 // The pause list in seconds (function names dropped).
 std::vector<double> pause_seconds(const RunResult &r);

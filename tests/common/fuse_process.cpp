@@ -25,12 +25,6 @@ std::string name_of(const std::string &program)
 
 } // namespace
 
-bool is_mount_point(const std::string &path)
-{
-    struct stat a, b;
-    return stat(path.c_str(), &a) == 0 && stat((path + "/..").c_str(), &b) == 0 && a.st_dev != b.st_dev;
-}
-
 pid_t start_fuse_program(const std::vector<std::string> &args, const std::string &log,
                          const std::function<bool()> &ready)
 {

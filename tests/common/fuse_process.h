@@ -23,6 +23,4 @@ pid_t start_fuse_program(const std::vector<std::string> &args, const std::string
 // pid becomes -1. False when waiting failed (errno kept).
 bool stop_fuse_program(pid_t &pid, const std::string &mount);
 
-bool is_mount_point(const std::string &path);
-
 } // namespace testutil

@@ -167,7 +167,8 @@ void remove_tree(const std::string &path)
             // link (one to /dev/null would change the host's)
             if (type == FTW_DP)
                 chmod(p, 0700);
-            return remove(p) == 0 ? 0 : 0;
+            remove(p); // what cannot be removed is left; the walk goes on
+            return 0;
         },
         16, FTW_DEPTH | FTW_PHYS);
 }
@@ -186,6 +187,11 @@ std::vector<std::string> lines(const std::string &text)
         start = end + 1;
     }
     return out;
+}
+
+bool contains(const std::string &text, const std::string &part)
+{
+    return text.find(part) != std::string::npos;
 }
 
 size_t count_of(const std::string &haystack, const std::string &needle)
@@ -237,9 +243,11 @@ std::map<std::string, FlashStats> parse_flash_stats(const std::string &text)
     return out;
 }
 
-pid_t spawn(const std::vector<std::string> &argv, const std::string &out, const std::string &err)
+pid_t spawn(const std::vector<std::string> &argv, const std::string &out, const std::string &err,
+            const SpawnOptions &options)
 {
     std::vector<char *> av;
+    av.reserve(argv.size() + 1);
     for (const std::string &a : argv)
         av.push_back(const_cast<char *>(a.c_str()));
     av.push_back(nullptr);
@@ -266,9 +274,35 @@ pid_t spawn(const std::vector<std::string> &argv, const std::string &out, const 
     }
     for (int fd = 3; fd < 1024; ++fd)
         close(fd);
+    if (!options.dir.empty() && chdir(options.dir.c_str()) != 0) {
+        fprintf(stderr, "cannot enter %s: %s\n", options.dir.c_str(), std::strerror(errno));
+        _exit(127);
+    }
+    if (options.umask)
+        umask(static_cast<mode_t>(*options.umask));
+    if (options.alarm_seconds > 0)
+        alarm(options.alarm_seconds);
     execv(av[0], av.data());
     fprintf(stderr, "cannot run %s: %s\n", av[0], std::strerror(errno));
     _exit(127);
+}
+
+bool is_mount_point(const std::string &path)
+{
+    std::ifstream info("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(info, line)) {
+        std::istringstream fields(line);
+        std::string id, parent, dev, root, mount_point;
+        fields >> id >> parent >> dev >> root >> mount_point;
+        if (mount_point == path)
+            return true;
+    }
+    std::string parent_dir = path.substr(0, path.rfind('/'));
+    if (parent_dir.empty())
+        parent_dir = "/";
+    struct stat a, b;
+    return stat(path.c_str(), &a) == 0 && stat(parent_dir.c_str(), &b) == 0 && a.st_dev != b.st_dev;
 }
 
 } // namespace testutil

@@ -72,6 +72,8 @@ bool exists(const std::string &path);
 unsigned file_mode(const std::string &path); // permission bits, or ~0u when absent
 void remove_tree(const std::string &path);
 std::vector<std::string> lines(const std::string &text);
+// Whether text holds part anywhere.
+bool contains(const std::string &text, const std::string &part);
 // Number of times needle occurs in haystack.
 size_t count_of(const std::string &haystack, const std::string &needle);
 
@@ -86,10 +88,25 @@ struct FlashStats {
 // Every partition's statistics in the control file's text, by name.
 std::map<std::string, FlashStats> parse_flash_stats(const std::string &text);
 
+// What the child of spawn() sets up besides its streams.
+struct SpawnOptions {
+    std::string dir;               // working folder (empty: the caller's)
+    std::optional<unsigned> umask; // file-creation mask (none: the caller's)
+    unsigned alarm_seconds = 0;    // SIGALRM after this long (0: none)
+};
+
 // Starts argv[0] with standard input from /dev/null and standard output and
 // error in the files out and err (empty: inherited; the same file: shared,
 // so the two streams do not overwrite each other). Descriptors above 2 are
-// closed in the child. Throws std::runtime_error when fork fails.
-pid_t spawn(const std::vector<std::string> &argv, const std::string &out, const std::string &err);
+// closed in the child. Throws std::runtime_error when fork fails. A child
+// that cannot be set up or started exits 127 with a line on its standard
+// error.
+pid_t spawn(const std::vector<std::string> &argv, const std::string &out, const std::string &err,
+            const SpawnOptions &options = {});
+
+// Whether path is the root of a mount: listed in /proc/self/mountinfo (a
+// FUSE mount whose server died is still one), or on another device than its
+// parent folder.
+bool is_mount_point(const std::string &path);
 
 } // namespace testutil

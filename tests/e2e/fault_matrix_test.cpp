@@ -80,12 +80,6 @@ std::string bad_blocks(const RunResult &r, const std::string &name)
 // 55 ~ 100 over mtd1's one (the file set between them takes no share).
 const std::vector<int32_t> kAllProgress = {25, 40, 55, 55, 100, 100};
 
-std::vector<int32_t> then(std::vector<int32_t> values, int32_t outcome)
-{
-    values.push_back(outcome);
-    return values;
-}
-
 // Pauses in seconds of a whole run of the matrix image: flash block 1, file
 // set 1 + 1, flash block 1, success 2.
 const std::vector<double> kSuccessPauses = {1, 1, 1, 1, 2};
@@ -147,7 +141,7 @@ INSTANTIATE_TEST_SUITE_P(
                  [](RunOptions &o) { o.flash_control = {"erase-fail mtd0 1 once"}; },
                  {"erase error at 0x10000 on /dev/mtd0"},
                  -1,
-                 then(kAllProgress, -1),
+                 with_outcome(kAllProgress, -1),
                  [](const RunResult &r) {
                      // only reported: the block reads back right
                      EXPECT_TRUE(contains(r.output, "erase error at 0x10000 on /dev/mtd0")) << r.output;
@@ -189,7 +183,7 @@ INSTANTIATE_TEST_SUITE_P(
                  [](RunOptions &o) { o.flash_control = {"write-fail mtd1 0"}; },
                  {"write update_rom : Input/output error\ncnt = 1 \n", "error of update_block_cnt"},
                  -2,
-                 then({25, 40, 55, 55}, -2),
+                 with_outcome({25, 40, 55, 55}, -2),
                  [](const RunResult &r) {
                      // the blocks before it stay applied
                      EXPECT_TRUE(flash_holds(r, "mtd0", kKernel));
@@ -199,7 +193,7 @@ INSTANTIATE_TEST_SUITE_P(
                  [](RunOptions &o) { o.flash = {partition("mtd0", 4 * E)}; },
                  {"open update_rom: No such file or directory\n/dev/mtd1\nerror of update_block_cnt\n"},
                  -2,
-                 then({25, 40, 55, 55}, -2),
+                 with_outcome({25, 40, 55, 55}, -2),
                  [](const RunResult &r) {
                      EXPECT_TRUE(
                          contains(r.output,
@@ -229,7 +223,7 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  {"send progress = 25", "skipping bad block at 0x10000 on /dev/mtd0 \n", "send progress = 40"},
                  -1,
-                 then(kAllProgress, -1),
+                 with_outcome(kAllProgress, -1),
                  [](const RunResult &r) {
                      EXPECT_TRUE(kernel_placed(r, {0, 2, 3})) << r.flash_stats;
                      EXPECT_EQ("0x10000", bad_blocks(r, "mtd0"));
@@ -243,7 +237,7 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  {"marking bad block at 0x10000 on /dev/mtd0 \n"},
                  -1,
-                 then(kAllProgress, -1),
+                 with_outcome(kAllProgress, -1),
                  [](const RunResult &r) {
                      EXPECT_TRUE(kernel_placed(r, {0, 2, 3})) << r.flash_stats;
                      EXPECT_EQ("0x10000", bad_blocks(r, "mtd0"));
@@ -256,7 +250,7 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  {"marking bad block at 0x20000 on /dev/mtd0 \n"},
                  -1,
-                 then(kAllProgress, -1),
+                 with_outcome(kAllProgress, -1),
                  [](const RunResult &r) {
                      EXPECT_TRUE(kernel_placed(r, {0, 1, 3})) << r.flash_stats;
                      EXPECT_EQ("0x20000", bad_blocks(r, "mtd0"));
@@ -269,7 +263,7 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  {"marking bad block at 0x0 on /dev/mtd0 \n"},
                  -1,
-                 then(kAllProgress, -1),
+                 with_outcome(kAllProgress, -1),
                  [](const RunResult &r) {
                      EXPECT_TRUE(kernel_placed(r, {1, 2, 3})) << r.flash_stats;
                      EXPECT_EQ("0x0", bad_blocks(r, "mtd0"));
@@ -281,7 +275,7 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  {"send progress = 25"},
                  -1,
-                 then(kAllProgress, -1),
+                 with_outcome(kAllProgress, -1),
                  [](const RunResult &r) {
                      EXPECT_TRUE(kernel_placed(r, {0, 1, 2})) << r.flash_stats;
                      EXPECT_EQ("", bad_blocks(r, "mtd0"));
@@ -337,7 +331,7 @@ INSTANTIATE_TEST_SUITE_P(
                  [](RunOptions &o) { o.mtd_readonly = true; },
                  {"open : Read-only file system", "error of update_file"},
                  -2,
-                 then({25, 40, 55, 55}, -2),
+                 with_outcome({25, 40, 55, 55}, -2),
                  [](const RunResult &r) {
                      EXPECT_TRUE(contains(r.output, "open : Read-only file system\n")) << r.output;
                      EXPECT_TRUE(flash_holds(r, "mtd0", kKernel));
@@ -356,7 +350,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {"mkdir ---: No such file or directory\nmkdir /mnt/mtd/a/b \n", "open : No such file or directory",
                   "error of update_file"},
                  -2,
-                 then({25, 40, 55, 55}, -2),
+                 with_outcome({25, 40, 55, 55}, -2),
                  [](const RunResult &r) {
                      EXPECT_TRUE(contains(r.output, "check_dir_exist\n: No such file or directory\nno dir 2\n"
                                                     "mkdir ---: No such file or directory\nmkdir /mnt/mtd/a/b \n"
@@ -379,7 +373,7 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  {"fwrite : ", "write file /mnt/mtd/app/data \n", "error of update_file"},
                  -2,
-                 then({25, 40, 55, 55}, -2),
+                 with_outcome({25, 40, 55, 55}, -2),
                  [](const RunResult &r) {
                      // a short write sets no error number: only the line's shape is certain
                      EXPECT_TRUE(contains(r.output, "fwrite : ")) << r.output;
@@ -415,7 +409,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {"want to /mnt/mtd/etc/motd type = 1", "fsync : Input/output error", "write file /mnt/mtd/etc/motd \n",
                   "error of update_file"},
                  -2,
-                 then({25, 40, 55, 55}, -2),
+                 with_outcome({25, 40, 55, 55}, -2),
                  [](const RunResult &r) {
                      EXPECT_TRUE(flash_holds(r, "mtd0", kKernel));
                      EXPECT_EQ("old", r.mnt_file("mtd/etc/motd").value_or(""));
@@ -436,7 +430,7 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  {"want to /mnt/mtd/update.bin type = 1", "send progress = 100"},
                  -1,
-                 then(kAllProgress, -1),
+                 with_outcome(kAllProgress, -1),
                  [](const RunResult &r) {
                      EXPECT_EQ("x", r.mnt_file("mtd/update.bin").value_or(""));
                      EXPECT_TRUE(flash_holds(r, "mtd1", kRootfs));
@@ -445,7 +439,7 @@ INSTANTIATE_TEST_SUITE_P(
                  [](RunOptions &o) { o.console = false; },
                  {"input argv 0 ", "open  ok !main \n", "do uart reboot after 15s"},
                  -1,
-                 then(kAllProgress, -1),
+                 with_outcome(kAllProgress, -1),
                  [](const RunResult &r) {
                      EXPECT_TRUE(r.console.empty());
                      // every message goes to standard output instead
@@ -460,7 +454,7 @@ INSTANTIATE_TEST_SUITE_P(
                  [](RunOptions &o) { o.panel_ports = {2}; },
                  {"do uart 3 reboot error \n"},
                  -1,
-                 then(kAllProgress, -1),
+                 with_outcome(kAllProgress, -1),
                  [](const RunResult &r) {
                      // every pass fails on port 3 while port 2 is served
                      EXPECT_EQ(100, r.panel.at(2).frames);
@@ -476,7 +470,7 @@ INSTANTIATE_TEST_SUITE_P(
                  [](RunOptions &o) { o.panel_ports = {}; },
                  {"do uart 2 reboot error \ndo uart 3 reboot error \n"},
                  -1,
-                 then(kAllProgress, -1),
+                 with_outcome(kAllProgress, -1),
                  [](const RunResult &r) {
                      EXPECT_EQ(10, count_of(r.console, "do uart 2 reboot error \ndo uart 3 reboot error \n"));
                      EXPECT_TRUE(contains(console_without_figures(r.console), restart_console(true, true)));

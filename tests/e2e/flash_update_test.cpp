@@ -50,12 +50,6 @@ bool erased_outside(const RunResult &r, const std::string &part, uint32_t offset
     return true;
 }
 
-std::vector<int32_t> with_outcome(std::vector<int32_t> values, int32_t outcome)
-{
-    values.push_back(outcome);
-    return values;
-}
-
 // ---------------------------------------------------------------------------
 // Progress plans on the FIFO
 
@@ -88,16 +82,21 @@ TEST(FlashPlans, NinetyOneBlocksShareTheRange)
     constexpr uint32_t small = 0x1000;
     FlashPart part = partition("mtd0", 91 * small, 0xFF, small);
     imgbuild::Image image;
-    std::vector<int32_t> expected;
-    for (uint32_t j = 0; j < 91; j++) {
+    for (uint32_t j = 0; j < 91; j++)
         image.blocks.push_back(imgbuild::flash("/dev/mtd0", Bytes(small, static_cast<uint8_t>(j)), j * small));
-        int32_t end = j + 1 >= 91 ? 100 : static_cast<int32_t>(10 + 90 * (j + 1) / 91);
-        // one erase block per flash block: it steps straight to the end of its span
-        expected.insert(expected.end(), {end, end});
-    }
+    // one erase block per flash block: each steps straight to the end of its
+    // span (10, then 11 .. 99, then 100), and reports it twice
+    const std::vector<int32_t> expected = {
+        10, 10, 11, 11, 12, 12, 13, 13, 14, 14, 15, 15, 16, 16, 17, 17, 18, 18, 19,  19,  20, 20, 21, 21, 22, 22, 23,
+        23, 24, 24, 25, 25, 26, 26, 27, 27, 28, 28, 29, 29, 30, 30, 31, 31, 32, 32,  33,  33, 34, 34, 35, 35, 36, 36,
+        37, 37, 38, 38, 39, 39, 40, 40, 41, 41, 42, 42, 43, 43, 44, 44, 45, 45, 46,  46,  47, 47, 48, 48, 49, 49, 50,
+        50, 51, 51, 52, 52, 53, 53, 54, 54, 55, 55, 56, 56, 57, 57, 58, 58, 59, 59,  60,  60, 61, 61, 62, 62, 63, 63,
+        64, 64, 65, 65, 66, 66, 67, 67, 68, 68, 69, 69, 70, 70, 71, 71, 72, 72, 73,  73,  74, 74, 75, 75, 76, 76, 77,
+        77, 78, 78, 79, 79, 80, 80, 81, 81, 82, 82, 83, 83, 84, 84, 85, 85, 86, 86,  87,  87, 88, 88, 89, 89, 90, 90,
+        91, 91, 92, 92, 93, 93, 94, 94, 95, 95, 96, 96, 97, 97, 98, 98, 99, 99, 100, 100, -1};
     RunResult r = run(image, {part});
     ASSERT_TRUE(r.restarted) << r.describe();
-    EXPECT_EQ(with_outcome(expected, -1), r.values);
+    EXPECT_EQ(expected, r.values);
     EXPECT_EQ(10, r.values[0]); // the first span is 10 ~ 10
     EXPECT_TRUE(contains(r.output, "===========10 ~ 10 \n"));
     EXPECT_TRUE(contains(r.output, "error of progress cnt \n"));

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+using testutil::contains;
+
 using imgbuild::Bytes;
 using testutil::TempDir;
 
@@ -40,22 +42,12 @@ std::ostream &operator<<(std::ostream &os, const Ran &r)
 Ran pack(const TempDir &dir, const std::vector<std::string> &args)
 {
     const std::string out_path = dir / ".out", err_path = dir / ".err";
-    pid_t pid = fork();
-    if (pid == 0) {
-        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (out < 0 || err < 0 || chdir(dir.path().c_str()) != 0)
-            _exit(126);
-        dup2(out, 1);
-        dup2(err, 2);
-        umask(022);
-        std::vector<char *> argv{const_cast<char *>(IMAGE_PACK_BIN)};
-        for (const std::string &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(IMAGE_PACK_BIN, argv.data());
-        _exit(127);
-    }
+    std::vector<std::string> argv{IMAGE_PACK_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    testutil::SpawnOptions options;
+    options.dir = dir.path();
+    options.umask = 022;
+    const pid_t pid = testutil::spawn(argv, out_path, err_path, options);
     Ran r;
     int status = 0;
     if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status))
@@ -63,11 +55,6 @@ Ran pack(const TempDir &dir, const std::vector<std::string> &args)
     r.out = testutil::read_file(out_path);
     r.err = testutil::read_file(err_path);
     return r;
-}
-
-bool has(const std::string &text, const std::string &part)
-{
-    return text.find(part) != std::string::npos;
 }
 
 const char kDescription[] = "flash  /dev/mtd0  offset=0x20000  random=5:3000\n"
@@ -129,7 +116,7 @@ TEST_F(ImagePack, KeygenWritesASecretAndItsPublicKey)
     // an existing pair is never replaced
     Ran again = pack(dir, {"--keygen", "dev"});
     EXPECT_EQ(1, again.exit) << again;
-    EXPECT_TRUE(has(again.err, "dev.key: exists")) << again;
+    EXPECT_TRUE(contains(again.err, "dev.key: exists")) << again;
     EXPECT_EQ(secret, testutil::read_file(dir / "dev.key"));
     EXPECT_EQ(pub, testutil::read_file(dir / "dev.pub"));
 }
@@ -157,13 +144,13 @@ TEST_F(ImagePack, InspectShowsAndChecksTheSignature)
 
     Ran shown = pack(dir, {"--inspect", "signed.bin"});
     EXPECT_EQ(0, shown.exit) << shown;
-    EXPECT_TRUE(has(shown.out, section + signature)) << shown;
-    EXPECT_TRUE(has(shown.out, "block 2: files settings")) << shown;
-    EXPECT_FALSE(has(shown.out, "verif")) << shown;
+    EXPECT_TRUE(contains(shown.out, section + signature)) << shown;
+    EXPECT_TRUE(contains(shown.out, "block 2: files settings")) << shown;
+    EXPECT_FALSE(contains(shown.out, "verif")) << shown;
 
     Ran good = pack(dir, {"--inspect", "signed.bin", "--key", "dev.pub"});
     EXPECT_EQ(0, good.exit) << good;
-    EXPECT_TRUE(has(good.out, section + signature + "signature: verifies\n")) << good;
+    EXPECT_TRUE(contains(good.out, section + signature + "signature: verifies\n")) << good;
     EXPECT_EQ("", good.err);
 }
 
@@ -174,7 +161,7 @@ TEST_F(ImagePack, ManifestLinesAndRotationKeyFile)
     testutil::write_file(dir / "made.txt", std::string("compatible board-a\nversion 42\n") + kDescription);
     Ran made = pack(dir, {"-o", "made.bin", "--sign", "dev.key", "made.txt"});
     ASSERT_EQ(0, made.exit) << made;
-    EXPECT_TRUE(has(made.out, ", made for board-a, version 42, signed for public key ")) << made;
+    EXPECT_TRUE(contains(made.out, ", made for board-a, version 42, signed for public key ")) << made;
     const Bytes plain = testutil::read_bytes(dir / "unsigned.bin");
     const imgbuild::Seed seed = key_bytes(testutil::read_file(dir / "dev.key"));
     EXPECT_TRUE(imgbuild::sign(imgbuild::add_manifest(plain, "board-a", 42), seed) ==
@@ -187,11 +174,11 @@ TEST_F(ImagePack, ManifestLinesAndRotationKeyFile)
                                                  testutil::read_file(dir / "dev.pub"));
     Ran both = pack(dir, {"--inspect", "made.bin", "--key", "device.pub"});
     EXPECT_EQ(0, both.exit) << both;
-    EXPECT_TRUE(has(both.out, "(manifest)\n")) << both;
-    EXPECT_TRUE(has(both.out, "signature: key 2 of 2\nsignature: verifies\n" + std::string(shown))) << both;
+    EXPECT_TRUE(contains(both.out, "(manifest)\n")) << both;
+    EXPECT_TRUE(contains(both.out, "signature: key 2 of 2\nsignature: verifies\n" + std::string(shown))) << both;
 
     Ran plain_shown = pack(dir, {"--inspect", "signed.bin"});
-    EXPECT_TRUE(has(plain_shown.out, "manifest: none")) << plain_shown;
+    EXPECT_TRUE(contains(plain_shown.out, "manifest: none")) << plain_shown;
 }
 
 TEST_F(ImagePack, ManifestLineErrors)
@@ -216,7 +203,7 @@ TEST_F(ImagePack, ManifestLineErrors)
         testutil::write_file(dir / "bad.txt", std::string(c.lines) + kDescription);
         Ran r = pack(dir, {"-o", "bad.bin", "bad.txt"});
         EXPECT_EQ(1, r.exit) << r;
-        EXPECT_TRUE(has(r.err, c.says)) << r;
+        EXPECT_TRUE(contains(r.err, c.says)) << r;
     }
 }
 
@@ -246,7 +233,7 @@ TEST_P(ImagePackCheck, ExitStatusAndVerdict)
         args.insert(args.end(), {"--key", row.key});
     Ran r = pack(dir, args);
     EXPECT_EQ(row.exit, r.exit) << r;
-    EXPECT_TRUE(has(r.out, row.says)) << r;
+    EXPECT_TRUE(contains(r.out, row.says)) << r;
 }
 
 void copy_of(const TempDir &dir, const char *from, const std::function<void(Bytes &)> &change = nullptr)
@@ -305,13 +292,13 @@ TEST_P(ImagePackKeyFile, IsRefused)
 
     Ran sign = pack(dir, {"-o", "out.bin", "--sign", key, "image.txt"});
     EXPECT_EQ(1, sign.exit) << sign;
-    EXPECT_TRUE(has(sign.err, named + row.says)) << sign;
+    EXPECT_TRUE(contains(sign.err, named + row.says)) << sign;
     EXPECT_FALSE(testutil::exists(dir / "out.bin"));
 
     Ran check = pack(dir, {"--inspect", "signed.bin", "--key", key});
     EXPECT_EQ(1, check.exit) << check;
-    EXPECT_TRUE(has(check.err, named + row.says)) << check;
-    EXPECT_FALSE(has(check.out, "verifies")) << check;
+    EXPECT_TRUE(contains(check.err, named + row.says)) << check;
+    EXPECT_FALSE(contains(check.out, "verifies")) << check;
 }
 
 std::string hex64()
@@ -354,7 +341,7 @@ TEST_P(ImagePackUsage, GoesToStderrWithExitTwo)
     Ran r = pack(dir, GetParam().args);
     EXPECT_EQ(2, r.exit) << r;
     EXPECT_EQ("", r.out);
-    EXPECT_TRUE(has(r.err, "usage: image_pack")) << r;
+    EXPECT_TRUE(contains(r.err, "usage: image_pack")) << r;
 }
 
 INSTANTIATE_TEST_SUITE_P(Wrong, ImagePackUsage,
@@ -375,7 +362,7 @@ TEST(ImagePackHelp, GoesToStdoutWithExitZero)
     EXPECT_EQ("", r.err);
     for (const char *form :
          {"-o OUT [--sign NAME.key] DESCRIPTION", "--keygen NAME", "--inspect IMAGE [--key NAME.pub]"})
-        EXPECT_TRUE(has(r.out, form)) << r;
+        EXPECT_TRUE(contains(r.out, form)) << r;
 }
 
 } // namespace

@@ -22,6 +22,13 @@ inline FlashPart partition(const std::string &name, uint32_t size, uint8_t fill 
     return p;
 }
 
+// The progress values, then the outcome (-1 success, -2 failure).
+inline std::vector<int32_t> with_outcome(std::vector<int32_t> values, int32_t outcome)
+{
+    values.push_back(outcome);
+    return values;
+}
+
 // The console with the memory figures replaced by N.
 inline std::string console_without_figures(const std::string &console)
 {

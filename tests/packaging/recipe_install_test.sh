@@ -19,6 +19,11 @@
 #              itself (externalsrc), `cmake --build --target all`,
 #              `DESTDIR=<image> cmake --build --target install`
 #
+#   toolchain  cmake/toolchain-arm-uclibc.cmake alone (no program chosen):
+#              configure with the prefix /usr and BUILD_TESTING=OFF, build,
+#              `DESTDIR=<target> cmake --install`; the toolchain file's
+#              default program is the static uClibc-ng one
+#
 # What stands in for the board's build system: cmake/toolchain-arm-uclibc.cmake
 # for its toolchain file, and that file's cached uClibc-ng sysroot with
 # Debian's armhf iniparser, libsodium, libubootenv and zlib archives (through compat/) for its
@@ -285,9 +290,21 @@ run_yocto() {
     done < <(cd "$dir/image" && find . ! -type d)
 }
 
+# --- The uClibc-ng toolchain file alone --------------------------------------
+run_toolchain() {
+    local dir=$work/toolchain
+    rm -rf "$dir" && mkdir -p "$dir/target"
+    local log=$dir/log build=$dir/build
+    step "$log" cmake -S "$source_dir" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+        -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr -DBUILD_TESTING=OFF || return
+    step "$log" cmake --build "$build" -j"$jobs" || return
+    step "$log" env DESTDIR="$dir/target" cmake --install "$build" || return
+    check_target_root toolchain "$dir/target" "$build"
+}
+
 mkdir -p "$work"
 options=()
-for recipe in buildroot yocto; do
+for recipe in buildroot yocto toolchain; do
     start=$SECONDS
     "run_$recipe"
     finish "$recipe" "$start"

@@ -2,6 +2,8 @@
 // a temporary directory and every check goes through real system calls.
 // Needs root and /dev/fuse.
 
+#include "test_util.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -89,14 +91,6 @@ int OpenAndClose(const std::string &path, int flags)
     return 0;
 }
 
-std::string ReadFile(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 std::vector<std::string> Split(const std::string &s, char sep)
 {
     std::vector<std::string> out;
@@ -107,20 +101,6 @@ std::vector<std::string> Split(const std::string &s, char sep)
     while (std::getline(in, item, sep))
         out.push_back(item);
     return out;
-}
-
-bool IsMounted(const std::string &dir)
-{
-    std::ifstream in("/proc/self/mountinfo");
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string id, parent, dev, root, mountpoint;
-        fields >> id >> parent >> dev >> root >> mountpoint;
-        if (mountpoint == dir)
-            return true;
-    }
-    return false;
 }
 
 struct ExitResult {
@@ -147,20 +127,7 @@ pid_t Spawn(const std::vector<std::string> &args, const std::string &out_file, c
 {
     std::vector<std::string> all{FLASH_SIM_BIN};
     all.insert(all.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (std::string &a : all)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int out = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0)
-            _exit(127);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    return pid;
+    return testutil::spawn(all, out_file, err_file);
 }
 
 // Per-partition statistics: name -> key -> value.
@@ -202,7 +169,7 @@ protected:
     {
         if (pid_ > 0)
             Stop(SIGTERM);
-        if (!tmp_.empty() && !IsMounted(mnt_)) {
+        if (!tmp_.empty() && !testutil::is_mount_point(mnt_)) {
             std::error_code ec;
             fs::remove_all(tmp_, ec);
         }
@@ -220,7 +187,7 @@ protected:
             const ExitResult r = WaitFor(pid_, std::chrono::milliseconds(0));
             if (r.exited) {
                 pid_ = -1;
-                FAIL() << "flash_sim exited early: " << ReadFile(tmp_ + "/err.log");
+                FAIL() << "flash_sim exited early: " << testutil::read_file(tmp_ + "/err.log");
             }
             ASSERT_LT(Clock::now(), deadline) << "mount never became ready";
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -241,8 +208,8 @@ protected:
         }
         pid_ = -1;
         EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0)
-            << "status " << r.status << ": " << ReadFile(tmp_ + "/err.log");
-        if (IsMounted(mnt_)) {
+            << "status " << r.status << ": " << testutil::read_file(tmp_ + "/err.log");
+        if (testutil::is_mount_point(mnt_)) {
             ADD_FAILURE() << "still mounted after flash_sim ended";
             umount2(mnt_.c_str(), MNT_DETACH); // a crash leaves a dead mount
         }
@@ -264,7 +231,7 @@ protected:
         return n == static_cast<ssize_t>(text.size()) ? 0 : EIO;
     }
 
-    std::string StatsText() const { return ReadFile(Path("control")); }
+    std::string StatsText() const { return testutil::read_file(Path("control")); }
     PartStats Stats(const std::string &name) const { return ParseStats(StatsText())[name]; }
 
     std::string tmp_;
@@ -866,8 +833,8 @@ TEST_F(FlashSimTest, ContentsComeFromFillAndInitFileAndReadBackOnTheHost)
 
     std::string expect(image.begin(), image.end());
     expect.resize(kSize, '\x5A');
-    EXPECT_TRUE(ReadFile(Path("p")) == expect) << "p differs from image + fill";
-    EXPECT_TRUE(ReadFile(Path("blank")) == std::string(8192, '\xFF'));
+    EXPECT_TRUE(testutil::read_file(Path("p")) == expect) << "p differs from image + fill";
+    EXPECT_TRUE(testutil::read_file(Path("blank")) == std::string(8192, '\xFF'));
 
     // What gets written is what the host reads back.
     std::string written(8192 - 1000, '\0');
@@ -877,7 +844,7 @@ TEST_F(FlashSimTest, ContentsComeFromFillAndInitFileAndReadBackOnTheHost)
     ASSERT_EQ(Erase(fd.fd, 0, 8192), 0);
     ASSERT_EQ(WriteAt(fd.fd, 0, written.data(), written.size()), 8192 - 1000);
     written.resize(8192, '\xFF');
-    EXPECT_TRUE(ReadFile(Path("blank")) == written);
+    EXPECT_TRUE(testutil::read_file(Path("blank")) == written);
 }
 
 TEST_F(FlashSimTest, NamespaceAndSizeChangesAreRefused)
@@ -927,7 +894,7 @@ TEST_F(FlashSimTest, UnmountsAndExitsCleanlyOnSignals)
     for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
         SCOPED_TRACE(strsignal(sig));
         ASSERT_NO_FATAL_FAILURE(Start({"--part", "p:64K:4K"}));
-        ASSERT_TRUE(IsMounted(mnt_));
+        ASSERT_TRUE(testutil::is_mount_point(mnt_));
         ASSERT_NO_FATAL_FAILURE(Stop(sig));
     }
 }
@@ -964,7 +931,7 @@ TEST_F(FlashSimTest, StaleMountIsReportedWithTheUnmountHint)
     umount2(mnt_.c_str(), MNT_DETACH);
     ASSERT_TRUE(r.exited);
     EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 1);
-    const std::string err = ReadFile(tmp_ + "/err2.log");
+    const std::string err = testutil::read_file(tmp_ + "/err2.log");
     EXPECT_NE(err.find("stale"), std::string::npos) << err;
     EXPECT_NE(err.find("fusermount3 -u " + mnt_), std::string::npos) << err;
 }
@@ -1027,9 +994,9 @@ TEST_F(FlashSimCliTest, BadArgumentsAreRefusedWithAReason)
         const ExitResult r = Run(c.args);
         ASSERT_TRUE(r.exited);
         EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 2) << r.status;
-        const std::string err = ReadFile(tmp_ + "/err.log");
+        const std::string err = testutil::read_file(tmp_ + "/err.log");
         EXPECT_NE(err.find(c.reason), std::string::npos) << err;
-        EXPECT_FALSE(IsMounted(mnt_));
+        EXPECT_FALSE(testutil::is_mount_point(mnt_));
     }
 }
 
@@ -1038,7 +1005,7 @@ TEST_F(FlashSimCliTest, HelpDocumentsOptionsAndFormats)
     const ExitResult r = Run({"--help"});
     ASSERT_TRUE(r.exited);
     EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0);
-    const std::string out = ReadFile(tmp_ + "/out.log");
+    const std::string out = testutil::read_file(tmp_ + "/out.log");
     for (const char *text :
          {"--part NAME:SIZE:ERASESIZE[:FILL]", "--init NAME=FILE", "--fsync-einval", "erase-fail", "write-short",
           "erase-delay-ms", "reset-stats", "bad_bit_writes", "events", "--nand NAME:WRITESIZE", "write-lost",

@@ -1,6 +1,8 @@
 // The panel simulator as the other end-to-end tests use it: started as a
 // process, spoken to through its pseudo-terminal slaves, stopped by a signal,
 // judged by its log and its report.
+#include "test_util.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -25,13 +27,7 @@ namespace
 
 using Fields = std::map<std::string, std::string>;
 
-std::string read_file(const std::string &path)
-{
-    std::ifstream f(path);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
+using testutil::read_file;
 
 int count_lines(const std::string &text, const std::string &line)
 {
@@ -107,22 +103,9 @@ protected:
         return false;
     }
 
-    static pid_t run(const std::vector<std::string> &argv_s, const std::string &out_path, const std::string &err_path)
+    static pid_t run(const std::vector<std::string> &argv, const std::string &out_path, const std::string &err_path)
     {
-        pid_t pid = fork();
-        if (pid == 0) {
-            int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(out, STDOUT_FILENO);
-            dup2(err, STDERR_FILENO);
-            std::vector<char *> argv;
-            for (const auto &a : argv_s)
-                argv.push_back(const_cast<char *>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        return pid;
+        return testutil::spawn(argv, out_path, err_path);
     }
 
     // Sends `sig` and returns the exit status (-1 when it did not exit normally).

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+using testutil::contains;
+
 namespace
 {
 
@@ -60,24 +62,12 @@ std::vector<std::string> expand(const std::vector<std::string> &args, const std:
 Ran run(const Program &p, const std::vector<std::string> &args, const TempDir &dir)
 {
     const std::string out = dir / "stdout", err = dir / "stderr";
-    pid_t pid = fork();
-    if (pid == 0) {
-        int in = open("/dev/null", O_RDONLY);
-        int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (in < 0 || o < 0 || e < 0 || dup2(in, 0) < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0)
-            _exit(126);
-        std::vector<char *> argv = {const_cast<char *>(p.path)};
-        for (const std::string &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        alarm(20);
-        execv(p.path, argv.data());
-        _exit(127);
-    }
+    std::vector<std::string> argv{p.path};
+    argv.insert(argv.end(), args.begin(), args.end());
+    testutil::SpawnOptions options;
+    options.alarm_seconds = 20;
+    const pid_t pid = testutil::spawn(argv, out, err, options);
     Ran r;
-    if (pid < 0)
-        return r;
     int st = 0;
     pid_t w;
     while ((w = waitpid(pid, &st, 0)) < 0 && errno == EINTR) {
@@ -87,11 +77,6 @@ Ran run(const Program &p, const std::vector<std::string> &args, const TempDir &d
     r.out = testutil::read_file(out);
     r.err = testutil::read_file(err);
     return r;
-}
-
-bool has(const std::string &text, const std::string &needle)
-{
-    return text.find(needle) != std::string::npos;
 }
 
 // ---- --help ------------------------------------------------------------------
@@ -115,8 +100,8 @@ TEST_P(Help, GoesToStdoutWithExitZero)
     TempDir dir;
     const Ran r = run(GetParam().program, {"--help"}, dir);
     EXPECT_EQ(r.status, 0) << r;
-    EXPECT_TRUE(has(r.out, GetParam().usage)) << r;
-    EXPECT_TRUE(has(r.out, "--help")) << r;
+    EXPECT_TRUE(contains(r.out, GetParam().usage)) << r;
+    EXPECT_TRUE(contains(r.out, "--help")) << r;
     EXPECT_EQ(r.err, "") << r;
 }
 
@@ -154,7 +139,7 @@ TEST_P(UsageError, GoesToStderrWithExitTwo)
     const UsageRow &row = GetParam();
     const Ran r = run(row.program, expand(row.args, dir.path()), dir);
     EXPECT_EQ(r.status, 2) << r;
-    EXPECT_TRUE(has(r.err, row.reason)) << r;
+    EXPECT_TRUE(contains(r.err, row.reason)) << r;
     EXPECT_EQ(r.out, "") << r;
 }
 
@@ -219,7 +204,7 @@ TEST_P(UnreadableFile, IsNamedWithTheSystemsReason)
     const Ran r = run(row.program, expand(row.args, dir.path()), dir);
     const std::string file = expand({row.file}, dir.path())[0];
     EXPECT_EQ(r.status, row.exit_status) << r;
-    EXPECT_TRUE(has(r.err, file + ": " + strerror(row.error))) << r;
+    EXPECT_TRUE(contains(r.err, file + ": " + strerror(row.error))) << r;
     EXPECT_EQ(r.out, "") << r;
 }
 

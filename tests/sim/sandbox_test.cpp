@@ -534,15 +534,9 @@ TEST(Sandbox, SigtermStopsTheSandbox)
     std::string out = std::string(dir) + "/output", err = std::string(dir) + "/stderr";
     std::string probe_dir = SANDBOX_PROBE_BIN;
     probe_dir = probe_dir.substr(0, probe_dir.rfind('/'));
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(fd, 2);
-        execl(SANDBOX_BIN, SANDBOX_BIN, "--ro-bind", probe_dir.c_str(), "--output", out.c_str(), "--timeout", "60",
-              "--", SANDBOX_PROBE_BIN, "hang", static_cast<char *>(nullptr));
-        _exit(127);
-    }
+    const pid_t pid = testutil::spawn(
+        {SANDBOX_BIN, "--ro-bind", probe_dir, "--output", out, "--timeout", "60", "--", SANDBOX_PROBE_BIN, "hang"}, "",
+        err);
     for (int i = 0; i < 1000 && read_file(out).empty(); ++i)
         usleep(10000);
     EXPECT_EQ(read_file(out), "hanging\n");

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <functional>
 
+using testutil::contains;
+
 using imgbuild::Bytes;
 using imgbuild::FileItem;
 using testutil::CaptureOutput;
@@ -48,11 +50,6 @@ Applied apply(const imgbuild::Image &image, progress_callback callback = nullptr
     return {result, out.all()};
 }
 
-bool has(const std::string &text, const std::string &part)
-{
-    return text.find(part) != std::string::npos;
-}
-
 // ---------------------------------------------------------------------------
 // Progress plans
 
@@ -82,12 +79,20 @@ TEST_P(ProgressPlan, SpansOfTheFlashBlocks)
     }
 }
 
+// 91 flash blocks share the 90 points of 10..100: the first span is empty,
+// each later one a single point, the last one ends at 100.
 std::vector<std::pair<int, int>> ninety_one_flash_blocks()
 {
-    std::vector<std::pair<int, int>> spans;
-    for (int j = 0; j < 91; j++)
-        spans.emplace_back(10 + 90 * j / 91, j + 1 >= 91 ? 100 : 10 + 90 * (j + 1) / 91);
-    return spans;
+    return {{10, 10}, {10, 11}, {11, 12}, {12, 13}, {13, 14}, {14, 15}, {15, 16}, {16, 17}, {17, 18}, {18, 19},
+            {19, 20}, {20, 21}, {21, 22}, {22, 23}, {23, 24}, {24, 25}, {25, 26}, {26, 27}, {27, 28}, {28, 29},
+            {29, 30}, {30, 31}, {31, 32}, {32, 33}, {33, 34}, {34, 35}, {35, 36}, {36, 37}, {37, 38}, {38, 39},
+            {39, 40}, {40, 41}, {41, 42}, {42, 43}, {43, 44}, {44, 45}, {45, 46}, {46, 47}, {47, 48}, {48, 49},
+            {49, 50}, {50, 51}, {51, 52}, {52, 53}, {53, 54}, {54, 55}, {55, 56}, {56, 57}, {57, 58}, {58, 59},
+            {59, 60}, {60, 61}, {61, 62}, {62, 63}, {63, 64}, {64, 65}, {65, 66}, {66, 67}, {67, 68}, {68, 69},
+            {69, 70}, {70, 71}, {71, 72}, {72, 73}, {73, 74}, {74, 75}, {75, 76}, {76, 77}, {77, 78}, {78, 79},
+            {79, 80}, {80, 81}, {81, 82}, {82, 83}, {83, 84}, {84, 85}, {85, 86}, {86, 87}, {87, 88}, {88, 89},
+            {89, 90}, {90, 91}, {91, 92}, {92, 93}, {93, 94}, {94, 95}, {95, 96}, {96, 97}, {97, 98}, {98, 99},
+            {99, 100}};
 }
 
 INSTANTIATE_TEST_SUITE_P(WorkedPlans, ProgressPlan,
@@ -100,10 +105,12 @@ INSTANTIATE_TEST_SUITE_P(WorkedPlans, ProgressPlan,
 
 TEST(ProgressPlan, NinetyOneBlocksStartWithAnEmptySpan)
 {
-    auto spans = ninety_one_flash_blocks();
-    EXPECT_EQ(std::make_pair(10, 10), spans[0]);
-    EXPECT_EQ(std::make_pair(10, 11), spans[1]);
-    EXPECT_EQ(std::make_pair(11, 12), spans[2]);
+    const std::pair<int, int> first_three[] = {{10, 10}, {10, 11}, {11, 12}};
+    for (int32_t j = 0; j < 3; j++) {
+        progress_span span{0, 0, nullptr};
+        plan_progress(j, 91, 91, &span);
+        EXPECT_EQ(first_three[j], std::make_pair(span.cur, span.end)) << "flash block " << j;
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -148,7 +155,7 @@ TEST(Dispatcher, SectionCountAboveSixIsCutToTheTrailer)
     found.section_count = 1000;
     Applied a = apply(found);
     EXPECT_EQ(0, a.result) << a.out;
-    EXPECT_TRUE(has(a.out, "find block app\n"));
+    EXPECT_TRUE(contains(a.out, "find block app\n"));
 
     // six entries that are not the table, count 7: the search stops at the sixth
     imgbuild::Image missing;
@@ -157,7 +164,7 @@ TEST(Dispatcher, SectionCountAboveSixIsCutToTheTrailer)
     Applied b = apply(missing);
     EXPECT_EQ(-1, b.result);
     EXPECT_EQ(6u, testutil::count_of(b.out, "type = 42 offset= 0 len = 0\n"));
-    EXPECT_TRUE(has(b.out, "error of find block head\n"));
+    EXPECT_TRUE(contains(b.out, "error of find block head\n"));
 }
 
 TEST(Dispatcher, EmptyTableAppliesNothing)
@@ -166,8 +173,8 @@ TEST(Dispatcher, EmptyTableAppliesNothing)
     image.end_marker = false; // a table of length 0
     Applied a = apply(image);
     EXPECT_EQ(0, a.result);
-    EXPECT_TRUE(has(a.out, "max_block =0--"));
-    EXPECT_TRUE(has(a.out, "block cnt = 0  progress 1cnt = 0 \n"));
+    EXPECT_TRUE(contains(a.out, "max_block =0--"));
+    EXPECT_TRUE(contains(a.out, "block cnt = 0  progress 1cnt = 0 \n"));
 }
 
 TEST(Dispatcher, TableLengthNotAMultipleOf88)
@@ -177,8 +184,8 @@ TEST(Dispatcher, TableLengthNotAMultipleOf88)
     image.padding = 100;
     Applied a = apply(image);
     EXPECT_EQ(-1, a.result);
-    EXPECT_TRUE(has(a.out, "max_block =1--"));
-    EXPECT_TRUE(has(a.out, "error or block cnt = 100 88  \n"));
+    EXPECT_TRUE(contains(a.out, "max_block =1--"));
+    EXPECT_TRUE(contains(a.out, "error or block cnt = 100 88  \n"));
 }
 
 TEST(Dispatcher, EndMarkerFirstHidesEverythingAfterIt)
@@ -189,8 +196,8 @@ TEST(Dispatcher, EndMarkerFirstHidesEverythingAfterIt)
     image.blocks.push_back(imgbuild::flash("/dev/absent", Bytes(16, 1)));
     Applied a = apply(image);
     EXPECT_EQ(0, a.result);
-    EXPECT_TRUE(has(a.out, "block cnt = 0  progress 1cnt = 0 \n"));
-    EXPECT_FALSE(has(a.out, "open update_rom"));
+    EXPECT_TRUE(contains(a.out, "block cnt = 0  progress 1cnt = 0 \n"));
+    EXPECT_FALSE(contains(a.out, "open update_rom"));
 }
 
 TEST(Dispatcher, ProgressCountIncludesSkippedButNotFileSets)
@@ -200,10 +207,10 @@ TEST(Dispatcher, ProgressCountIncludesSkippedButNotFileSets)
                     imgbuild::skipped("boot2")};
     Applied a = apply(image, [](int) { return 0; });
     EXPECT_EQ(0, a.result) << a.out;
-    EXPECT_TRUE(has(a.out, "block cnt = 4  progress 1cnt = 2 \n"));
+    EXPECT_TRUE(contains(a.out, "block cnt = 4  progress 1cnt = 2 \n"));
     EXPECT_EQ(2u, testutil::count_of(a.out, "app block so continue;\n "));
     EXPECT_EQ(2u, testutil::count_of(a.out, "update -------files\n"));
-    EXPECT_FALSE(has(a.out, "==========="));
+    EXPECT_FALSE(contains(a.out, "==========="));
 }
 
 TEST(Dispatcher, LogsEachBlockDescriptor)
@@ -218,10 +225,11 @@ TEST(Dispatcher, LogsEachBlockDescriptor)
     image.blocks = {boot};
     Applied a = apply(image);
     EXPECT_EQ(0, a.result);
-    EXPECT_TRUE(has(a.out, "boot type =0x1112,flash_offset = 0x20000,size = 0x40,usedsize = 0x30,image_offset = 0x10  "
-                           "block_version = 0x7\n"
-                           "witer image offset 0x10 to boot offset = 0x20000 len = 0x30\n"
-                           "app block so continue;\n "))
+    EXPECT_TRUE(contains(a.out,
+                         "boot type =0x1112,flash_offset = 0x20000,size = 0x40,usedsize = 0x30,image_offset = 0x10  "
+                         "block_version = 0x7\n"
+                         "witer image offset 0x10 to boot offset = 0x20000 len = 0x30\n"
+                         "app block so continue;\n "))
         << a.out;
 }
 
@@ -241,9 +249,9 @@ TEST_P(MalformedImage, IsRefusedBeforeAnyBlockIsApplied)
     GetParam().spoil(image);
     Applied a = apply(image);
     EXPECT_EQ(-1, a.result);
-    EXPECT_TRUE(has(a.out, GetParam().message)) << a.out;
+    EXPECT_TRUE(contains(a.out, GetParam().message)) << a.out;
     EXPECT_LE(testutil::count_of(a.out, "error of image"), 1u) << a.out;
-    EXPECT_FALSE(has(a.out, "want to")) << a.out;
+    EXPECT_FALSE(contains(a.out, "want to")) << a.out;
     EXPECT_FALSE(testutil::exists(dir / "first"));
 }
 
@@ -267,7 +275,7 @@ TEST(ImageCheck, RangesOfNonWriteEntriesAndNegativeCountsAreNotLookedAt)
     image.blocks.push_back(negative);
     Applied a = apply(image);
     EXPECT_EQ(0, a.result) << a.out;
-    EXPECT_TRUE(has(a.out, "file cnt = -5 \n"));
+    EXPECT_TRUE(contains(a.out, "file cnt = -5 \n"));
 }
 
 TEST(ImageCheck, FlashDataEndingExactlyAtTheFileEndPassesTheCheck)
@@ -280,8 +288,8 @@ TEST(ImageCheck, FlashDataEndingExactlyAtTheFileEndPassesTheCheck)
         Applied a = apply(image);
         EXPECT_EQ(-1, a.result);
         // at the end: accepted, then the device is missing; one byte further: refused
-        EXPECT_EQ(past == 0, has(a.out, "open update_rom")) << a.out;
-        EXPECT_EQ(past == 1, has(a.out, "error of image")) << a.out;
+        EXPECT_EQ(past == 0, contains(a.out, "open update_rom")) << a.out;
+        EXPECT_EQ(past == 1, contains(a.out, "error of image")) << a.out;
     }
 }
 
@@ -297,10 +305,10 @@ TEST(Dispatcher, SecondOfThreeBlocksFailing)
                     imgbuild::files("three", {FileItem{dir / "three", FILE_ENTRY_WRITE, {'3'}}})};
     Applied a = apply(image);
     EXPECT_EQ(-1, a.result);
-    EXPECT_TRUE(has(a.out, "error of update_file\n"));
+    EXPECT_TRUE(contains(a.out, "error of update_file\n"));
     EXPECT_EQ("1", testutil::read_file(dir / "one"));
     EXPECT_FALSE(testutil::exists(dir / "three"));
-    EXPECT_FALSE(has(a.out, "three"));
+    EXPECT_FALSE(contains(a.out, "three"));
 }
 
 TEST(Dispatcher, FailingFlashBlockStopsTheWalk)
@@ -311,10 +319,10 @@ TEST(Dispatcher, FailingFlashBlockStopsTheWalk)
                     imgbuild::files("after", {FileItem{dir / "after", FILE_ENTRY_WRITE, {'a'}}})};
     Applied a = apply(image, [](int) { return 0; });
     EXPECT_EQ(-1, a.result);
-    EXPECT_TRUE(has(a.out, "===========10 ~ 100 \n"));
-    EXPECT_TRUE(has(a.out, "open update_rom: No such file or directory\n" + dir / "no-device" +
-                               "\n"
-                               "error of update_block_cnt\n"))
+    EXPECT_TRUE(contains(a.out, "===========10 ~ 100 \n"));
+    EXPECT_TRUE(contains(a.out, "open update_rom: No such file or directory\n" + dir / "no-device" +
+                                    "\n"
+                                    "error of update_block_cnt\n"))
         << a.out;
     EXPECT_FALSE(testutil::exists(dir / "after"));
 }
@@ -326,7 +334,7 @@ TEST(Dispatcher, WithoutCallbackNoSpanLine)
     image.blocks = {imgbuild::flash(dir / "no-device", Bytes(16, 1))};
     Applied a = apply(image);
     EXPECT_EQ(-1, a.result);
-    EXPECT_FALSE(has(a.out, "==========="));
+    EXPECT_FALSE(contains(a.out, "==========="));
 }
 
 } // namespace

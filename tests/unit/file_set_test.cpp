@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <functional>
 
+using testutil::contains;
+
 using imgbuild::Bytes;
 using imgbuild::FileItem;
 using testutil::CaptureOutput;
@@ -21,11 +23,6 @@ using testutil::TempDir;
 
 namespace
 {
-
-bool has(const std::string &text, const std::string &part)
-{
-    return text.find(part) != std::string::npos;
-}
 
 struct DirCase {
     const char *path;
@@ -89,7 +86,7 @@ TEST(CheckAndMkdir, MissingGrandparentIsAttemptedButNotCreated)
     EXPECT_EQ(1, check_and_mkdir((dir / "a/b/file").c_str()));
     out.stop();
     EXPECT_FALSE(testutil::exists(dir / "a"));
-    EXPECT_TRUE(has(out.all(), "mkdir ---: No such file or directory\nmkdir " + dir / "a/b \n")) << out.all();
+    EXPECT_TRUE(contains(out.all(), "mkdir ---: No such file or directory\nmkdir " + dir / "a/b \n")) << out.all();
 }
 
 TEST(CheckAndMkdir, LongDirectoryPartsFitTheWholePathField)
@@ -152,7 +149,7 @@ TEST(UpdateFile, CreatesOverwritesAndEmptiesWithMode0777)
     EXPECT_EQ("", testutil::read_file(dir / "empty"));
     for (const char *name : {"new", "old", "empty"})
         EXPECT_EQ(0777u, testutil::file_mode(dir / name)) << name;
-    EXPECT_TRUE(has(r.out, "file cnt = 3 \nwant to " + dir / "new" + " type = 1 \n"));
+    EXPECT_TRUE(contains(r.out, "file cnt = 3 \nwant to " + dir / "new" + " type = 1 \n"));
 }
 
 TEST(UpdateFile, RemovesAndReportsWhatIsAbsent)
@@ -164,8 +161,8 @@ TEST(UpdateFile, RemovesAndReportsWhatIsAbsent)
                  FileItem{dir / "after", FILE_ENTRY_WRITE, {'a'}}});
     EXPECT_EQ(1, r.result);
     EXPECT_FALSE(testutil::exists(dir / "present"));
-    EXPECT_TRUE(has(r.out, "remove " + dir / "present" + " \n"));
-    EXPECT_TRUE(has(r.out, "remove: No such file or directory\n" + dir / "absent" + " \n"));
+    EXPECT_TRUE(contains(r.out, "remove " + dir / "present" + " \n"));
+    EXPECT_TRUE(contains(r.out, "remove: No such file or directory\n" + dir / "absent" + " \n"));
     EXPECT_EQ("a", testutil::read_file(dir / "after")); // the set went on
 }
 
@@ -177,9 +174,9 @@ TEST(UpdateFile, OtherTypesChangeNothing)
                            FileItem{dir / "keep", -1, {}}});
     EXPECT_EQ(1, r.result);
     EXPECT_EQ("k", testutil::read_file(dir / "keep"));
-    EXPECT_TRUE(has(r.out, "type = 2 \n==4==\n"));
-    EXPECT_TRUE(has(r.out, "error of type 3  \n"));
-    EXPECT_TRUE(has(r.out, "error of type -1  \n"));
+    EXPECT_TRUE(contains(r.out, "type = 2 \n==4==\n"));
+    EXPECT_TRUE(contains(r.out, "error of type 3  \n"));
+    EXPECT_TRUE(contains(r.out, "error of type -1  \n"));
 }
 
 TEST(UpdateFile, MissingParentIsCreated)
@@ -200,9 +197,9 @@ TEST(UpdateFile, FailingEntryInTheMiddleEndsTheSet)
     EXPECT_EQ("1", testutil::read_file(dir / "first"));
     EXPECT_FALSE(testutil::exists(dir / "third"));
     // the message chain of a missing grandparent
-    EXPECT_TRUE(has(r.out, "check_dir_exist\n: No such file or directory\nno dir 2\n"
-                           "mkdir ---: No such file or directory\nmkdir " +
-                               dir / "a/b \nopen : No such file or directory\n"))
+    EXPECT_TRUE(contains(r.out, "check_dir_exist\n: No such file or directory\nno dir 2\n"
+                                "mkdir ---: No such file or directory\nmkdir " +
+                                    dir / "a/b \nopen : No such file or directory\n"))
         << r.out;
 }
 
@@ -210,10 +207,10 @@ TEST(UpdateFile, PathsThatCannotBeInstalled)
 {
     Installed bare = install({FileItem{"plainname", FILE_ENTRY_WRITE, {'x'}}});
     EXPECT_EQ(-1, bare.result);
-    EXPECT_TRUE(has(bare.out, "error of input path plainname \nerror of plainname \n"));
+    EXPECT_TRUE(contains(bare.out, "error of input path plainname \nerror of plainname \n"));
     Installed root = install({FileItem{"/rootfile", FILE_ENTRY_WRITE, {'x'}}});
     EXPECT_EQ(-1, root.result);
-    EXPECT_TRUE(has(root.out, "error  no file will be creat at / \nerror of /rootfile \n"));
+    EXPECT_TRUE(contains(root.out, "error  no file will be creat at / \nerror of /rootfile \n"));
 }
 
 // ---- installs that a power cut cannot tear ----
@@ -306,7 +303,7 @@ TEST(AtomicInstall, DirectoryInThePlaceOfTheFileIsRefusedAsBefore)
     ASSERT_EQ(0, mkdir((dir / "target").c_str(), 0755));
     Installed r = install({FileItem{dir / "target", FILE_ENTRY_WRITE, {'x'}}});
     EXPECT_EQ(-1, r.result);
-    EXPECT_TRUE(has(r.out, "open : Is a directory\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "open : Is a directory\n")) << r.out;
 }
 
 // A write that falls short (the file-size limit stands in for a full file
@@ -326,7 +323,7 @@ TEST(AtomicInstall, ShortWriteKeepsTheOldFile)
     signal(SIGXFSZ, previous);
 
     EXPECT_EQ(-1, r.result);
-    EXPECT_TRUE(has(r.out, "write file " + dir / "target" + " \n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "write file " + dir / "target" + " \n")) << r.out;
     EXPECT_EQ("old", testutil::read_file(dir / "target"));
     EXPECT_FALSE(testutil::exists(dir / "target.new"));
 }
@@ -408,7 +405,7 @@ TEST_P(PlantedByAUser, NothingReachesRootsFiles)
     Installed r = install(
         {FileItem{p.dir / c.path, c.type, {'n', 'e', 'w'}}, FileItem{p.dir / "user/after", FILE_ENTRY_WRITE, {'a'}}});
     EXPECT_EQ(c.result, r.result) << r.out;
-    EXPECT_TRUE(has(r.out, c.message)) << r.out;
+    EXPECT_TRUE(contains(r.out, c.message)) << r.out;
     // an entry that fails ends the set
     EXPECT_EQ(c.result == 1, testutil::exists(p.dir / "user/after"));
     p.expect_secret_untouched();

@@ -11,6 +11,8 @@
 
 #include <cstring>
 
+using testutil::contains;
+
 using imgbuild::Bytes;
 using testutil::CaptureOutput;
 using testutil::FlashSimProcess;
@@ -68,11 +70,6 @@ std::string replace_all(std::string text, const std::string &from, const std::st
     return text;
 }
 
-bool has(const std::string &text, const std::string &part)
-{
-    return text.find(part) != std::string::npos;
-}
-
 // ---------------------------------------------------------------------------
 
 struct ProgressRow {
@@ -97,7 +94,7 @@ TEST_P(WorkedProgress, CallbackValuesInOrder)
     Bytes data = imgbuild::pattern(row.len, 3);
     ASSERT_EQ(0, write_block(data, 0, row.cur, row.end)) << out;
     EXPECT_EQ(row.values, reported) << out;
-    EXPECT_EQ(row.cur == row.end && row.len >= E, has(out, "error of progress cnt \n")) << out;
+    EXPECT_EQ(row.cur == row.end && row.len >= E, contains(out, "error of progress cnt \n")) << out;
 
     // the device holds the data; everything after it stays erased
     Bytes flash = device();
@@ -129,8 +126,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(FlashWriter, LogsGeometryAndCount)
 {
     ASSERT_EQ(0, write_block(Bytes(2 * E + 5, 0x11), E, 10, 100));
-    EXPECT_TRUE(has(out, sim.path("mtd0") + "  offset 1000 len 2005  erasesize 1000......")) << out;
-    EXPECT_TRUE(has(out, "all **********cnt =2******* \n"));
+    EXPECT_TRUE(contains(out, sim.path("mtd0") + "  offset 1000 len 2005  erasesize 1000......")) << out;
+    EXPECT_TRUE(contains(out, "all **********cnt =2******* \n"));
     Bytes flash = device();
     EXPECT_TRUE(std::all_of(flash.begin(), flash.begin() + E, [](uint8_t b) { return b == 0xFF; }));
 }
@@ -143,7 +140,7 @@ TEST_F(FlashWriter, WithoutCallbackNothingIsReportedAndTheSpanStays)
     ASSERT_EQ(0, update_block_cnt(&block, 0, data.data(), 3 * E, &span));
     capture.stop();
     EXPECT_EQ(0, span.cur);
-    EXPECT_TRUE(has(capture.all(), "error of progress cnt \n"));
+    EXPECT_TRUE(contains(capture.all(), "error of progress cnt \n"));
     EXPECT_TRUE(reported.empty());
 }
 
@@ -171,8 +168,8 @@ TEST_F(FlashWriter, EraseFailureOverWrittenFlashFailsTheBlock)
     ASSERT_TRUE(sim.control("erase-fail mtd0 1 always"));
     reported.clear();
     ASSERT_EQ(-1, write_block(Bytes(3 * E, 0xA5), 0, 10, 40));
-    EXPECT_TRUE(has(out, "erase error at 0x1000 on " + sim.path("mtd0")));
-    EXPECT_TRUE(has(out, "verify error at 0x1000+0x1000 on " + sim.path("mtd0")));
+    EXPECT_TRUE(contains(out, "erase error at 0x1000 on " + sim.path("mtd0")));
+    EXPECT_TRUE(contains(out, "verify error at 0x1000+0x1000 on " + sim.path("mtd0")));
     EXPECT_EQ((std::vector<int>{20}), reported); // the first erase block only
     EXPECT_GT(stats().number("bad_bit_writes"), 0);
 }
@@ -182,8 +179,8 @@ TEST_F(FlashWriter, EraseFailureBeforeTheLastPiece)
     ASSERT_EQ(0, write_block(Bytes(2 * E, 0x00), 0, 10, 40));
     ASSERT_TRUE(sim.control("erase-fail mtd0 1 once"));
     ASSERT_EQ(-1, write_block(Bytes(E + 10, 0xA5), 0, 10, 40));
-    EXPECT_TRUE(has(out, "22erase error at 0x1000 on " + sim.path("mtd0")));
-    EXPECT_TRUE(has(out, "verify error at 0x1000+0xa on " + sim.path("mtd0")));
+    EXPECT_TRUE(contains(out, "22erase error at 0x1000 on " + sim.path("mtd0")));
+    EXPECT_TRUE(contains(out, "verify error at 0x1000+0xa on " + sim.path("mtd0")));
 }
 
 TEST_F(FlashWriter, ShortWriteOfTheThirdEraseBlock)
@@ -191,8 +188,8 @@ TEST_F(FlashWriter, ShortWriteOfTheThirdEraseBlock)
     ASSERT_TRUE(sim.control("write-short mtd0 " + std::to_string(2 * E)));
     ASSERT_EQ(-1, write_block(Bytes(5 * E, 0x3C), 0, 10, 60));
     EXPECT_EQ((std::vector<int>{20, 30}), reported);
-    EXPECT_TRUE(has(out, "write update_rom : ")) << out;
-    EXPECT_TRUE(has(out, "cnt = 5 \n"));
+    EXPECT_TRUE(contains(out, "write update_rom : ")) << out;
+    EXPECT_TRUE(contains(out, "cnt = 5 \n"));
     Bytes flash = device();
     EXPECT_TRUE(std::all_of(flash.begin() + 3 * E, flash.end(), [](uint8_t b) { return b == 0xFF; }));
 }
@@ -201,31 +198,31 @@ TEST_F(FlashWriter, FailedWriteOfTheLastPiece)
 {
     ASSERT_TRUE(sim.control("write-fail mtd0 " + std::to_string(E)));
     ASSERT_EQ(-1, write_block(Bytes(E + 1, 0x3C), 0, 10, 60));
-    EXPECT_TRUE(has(out, "write 1 update_rom : Input/output error\ncnt = 1 \n")) << out;
+    EXPECT_TRUE(contains(out, "write 1 update_rom : Input/output error\ncnt = 1 \n")) << out;
     EXPECT_EQ((std::vector<int>{60}), reported); // the whole block only; no final call
 }
 
 TEST_F(FlashWriter, PartitionTooSmallForTheBlock)
 {
     ASSERT_EQ(-1, write_block(Bytes(kPartition + E, 0x01), 0, 10, 100));
-    EXPECT_TRUE(has(out, "erase error at 0x10000 on "));
-    EXPECT_TRUE(has(out, "write update_rom : No space left on device\n")) << out;
+    EXPECT_TRUE(contains(out, "erase error at 0x10000 on "));
+    EXPECT_TRUE(contains(out, "write update_rom : No space left on device\n")) << out;
 }
 
 TEST_F(FlashWriter, MisalignedOffsetIsRefusedByTheDevice)
 {
     ASSERT_EQ(0, write_block(Bytes(E, 0x00), 0, 10, 100));
     ASSERT_EQ(-1, write_block(Bytes(E, 0xFF), E / 2, 10, 100));
-    EXPECT_TRUE(has(out, "erase error at 0x800 on "));
-    EXPECT_TRUE(has(out, "verify error at 0x800+0x1000 on "));
+    EXPECT_TRUE(contains(out, "erase error at 0x800 on "));
+    EXPECT_TRUE(contains(out, "verify error at 0x800+0x1000 on "));
 }
 
 TEST_F(FlashWriter, WriteThatFailedSilentlyIsCaughtByTheReadBack)
 {
     ASSERT_TRUE(sim.control("write-lost mtd0 " + std::to_string(E) + " once"));
     ASSERT_EQ(-1, write_block(Bytes(3 * E, 0x3C), 0, 10, 40));
-    EXPECT_TRUE(
-        has(out, "verify error at 0x1000 on " + sim.path("mtd0") + ": 0x1000 bytes read back differ from the image \n"))
+    EXPECT_TRUE(contains(out, "verify error at 0x1000 on " + sim.path("mtd0") +
+                                  ": 0x1000 bytes read back differ from the image \n"))
         << out;
     EXPECT_EQ((std::vector<int>{20}), reported);
     // the block is given up before its flush; nothing after it is touched
@@ -317,7 +314,7 @@ TEST_P(NandPlacement, PiecesLandInGoodBlocksInOrder)
         at = found;
     }
     if (row.messages.empty()) {
-        EXPECT_FALSE(has(out, " bad block at ")) << out;
+        EXPECT_FALSE(contains(out, " bad block at ")) << out;
     }
     EXPECT_EQ(row.values, reported);
     EXPECT_EQ(row.bad_blocks, stats().fields.at("bad_blocks"));
@@ -403,8 +400,8 @@ TEST_F(NandWriter, TooFewGoodBlocksFailsBeforeAnythingIsWritten)
 {
     ASSERT_TRUE(sim.control("bad mtd0 14"));
     ASSERT_EQ(-1, write_block(Bytes(3 * E, 0x42), 13 * E, 10, 40));
-    EXPECT_TRUE(has(out, "error of flash: too few good erase blocks on " + sim.path("mtd0") +
-                             " from 0xd000 for the rest of the data: 1 bad blocks met \n"))
+    EXPECT_TRUE(contains(out, "error of flash: too few good erase blocks on " + sim.path("mtd0") +
+                                  " from 0xd000 for the rest of the data: 1 bad blocks met \n"))
         << out;
     EXPECT_TRUE(stats().events().empty());
     EXPECT_TRUE(reported.empty());
@@ -415,9 +412,9 @@ TEST_F(NandWriter, BlocksThatFailDuringTheRunCanLeaveTooFew)
     // three pieces fit blocks 13..15 exactly; 15 fails its erase
     ASSERT_TRUE(sim.control("erase-fail mtd0 15"));
     ASSERT_EQ(-1, write_block(Bytes(3 * E, 0x42), 13 * E, 10, 40));
-    EXPECT_TRUE(has(out, "marking bad block at 0xf000 on " + sim.path("mtd0") +
-                             " \nerror of flash: too few good erase blocks on " + sim.path("mtd0") +
-                             " from 0x10000 for the rest of the data: 1 bad blocks met \n"))
+    EXPECT_TRUE(contains(out, "marking bad block at 0xf000 on " + sim.path("mtd0") +
+                                  " \nerror of flash: too few good erase blocks on " + sim.path("mtd0") +
+                                  " from 0x10000 for the rest of the data: 1 bad blocks met \n"))
         << out;
     EXPECT_EQ((std::vector<int>{20, 30}), reported);
     // nothing past the partition: the writer never asked
@@ -428,7 +425,7 @@ TEST_F(NandWriter, BlocksThatFailDuringTheRunCanLeaveTooFew)
 TEST_F(NandWriter, MisalignedOffsetFailsWithoutMarkingAnything)
 {
     ASSERT_EQ(-1, write_block(Bytes(E, 0x42), E / 2, 10, 40));
-    EXPECT_TRUE(has(out, "erase error at 0x800 on " + sim.path("mtd0") + ": Invalid argument \n")) << out;
+    EXPECT_TRUE(contains(out, "erase error at 0x800 on " + sim.path("mtd0") + ": Invalid argument \n")) << out;
     EXPECT_EQ("", stats().fields.at("bad_blocks"));
 }
 

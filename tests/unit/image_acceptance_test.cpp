@@ -19,6 +19,8 @@
 #include <optional>
 #include <string>
 
+using testutil::contains;
+
 using imgbuild::Bytes;
 using testutil::CaptureOutput;
 using testutil::TempDir;
@@ -27,11 +29,6 @@ namespace
 {
 
 constexpr uint64_t kMax = UINT64_MAX;
-
-bool has(const std::string &text, const std::string &part)
-{
-    return text.find(part) != std::string::npos;
-}
 
 Bytes plain_image()
 {
@@ -80,7 +77,7 @@ void expect_refused(const Decision &d, const std::string &message)
     EXPECT_EQ(0, d.has_version);
     ASSERT_EQ(1u, testutil::lines(d.out).size()) << d.out;
     EXPECT_EQ(0u, d.out.rfind("error of image: ", 0)) << d.out;
-    EXPECT_TRUE(has(d.out, message)) << "wanted: " << message << "\n" << d.out;
+    EXPECT_TRUE(contains(d.out, message)) << "wanted: " << message << "\n" << d.out;
 }
 
 // ---------------------------------------------------------------------------

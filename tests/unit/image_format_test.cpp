@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+using testutil::contains;
+
 using testutil::CaptureOutput;
 using testutil::FlashSimProcess;
 using testutil::TempDir;
@@ -37,11 +39,6 @@ void put_text(Bytes &image, size_t at, size_t room, const std::string &text)
     ASSERT_LT(text.size(), room) << text;
     std::memcpy(&image.at(at), text.data(), text.size());
     image.at(at + text.size()) = 0;
-}
-
-bool has(const std::string &text, const std::string &part)
-{
-    return text.find(part) != std::string::npos;
 }
 
 // ---------------------------------------------------------------------------
@@ -170,11 +167,11 @@ TEST(WorkedImage, DispatcherAppliesTheFlashBlockAndTheFileSet)
     };
     std::string missing;
     for (const std::string &line : expected_lines)
-        if (!has(out, line))
+        if (!contains(out, line))
             missing += line + (line.back() == '\n' ? "" : "\n");
     EXPECT_EQ("", missing) << "lines missing from the output";
     EXPECT_EQ(2u, testutil::count_of(out, "witer image offset")) << "blocks handled";
-    EXPECT_FALSE(has(out, "after-end")) << "the record after the end marker was read";
+    EXPECT_FALSE(contains(out, "after-end")) << "the record after the end marker was read";
     EXPECT_EQ((std::vector<int>{100, 100}), reported);
 
     // mtd0: the 0x400 bytes from image offset 0 at device offset 0, the rest still erased

@@ -29,6 +29,8 @@
 #include <regex>
 #include <stdexcept>
 
+using testutil::contains;
+
 using imgbuild::Bytes;
 using imgbuild::FileItem;
 using testutil::CaptureOutput;
@@ -40,11 +42,6 @@ namespace
 const imgbuild::Seed kSeed = imgbuild::test_seed(1);
 const imgbuild::Seed kOtherSeed = imgbuild::test_seed(2);
 const std::string kKeyHex = imgbuild::key_hex(imgbuild::public_key(kSeed));
-
-bool has(const std::string &text, const std::string &part)
-{
-    return text.find(part) != std::string::npos;
-}
 
 // ---- the image's trailer, read and changed in place ----
 
@@ -218,8 +215,8 @@ TEST_P(LoadDeviceKey, ResultAndMessage)
     } else {
         ASSERT_EQ(1u, testutil::lines(capture.all()).size()) << capture.all();
         EXPECT_EQ(0u, capture.all().rfind("error of image: ", 0)) << capture.all();
-        EXPECT_TRUE(has(capture.all(), path)) << capture.all();
-        EXPECT_TRUE(has(capture.all(), row.message)) << capture.all();
+        EXPECT_TRUE(contains(capture.all(), path)) << capture.all();
+        EXPECT_TRUE(contains(capture.all(), row.message)) << capture.all();
     }
     if (row.result == 1) {
         ASSERT_EQ(1u, keys.count);
@@ -314,7 +311,7 @@ TEST(DeviceKeyFile, AnyListedKeyVerifies)
             EXPECT_EQ("", capture.all());
         } else {
             ASSERT_EQ(1u, testutil::lines(capture.all()).size()) << capture.all();
-            EXPECT_TRUE(has(capture.all(), c.message)) << capture.all();
+            EXPECT_TRUE(contains(capture.all(), c.message)) << capture.all();
         }
     }
 }
@@ -360,7 +357,7 @@ TEST(CheckImageSignature, SaysWhetherAKeyWasInstalled)
             EXPECT_EQ("", capture.all());
         } else {
             ASSERT_EQ(1u, testutil::lines(capture.all()).size()) << capture.all();
-            EXPECT_TRUE(has(capture.all(), c.message)) << capture.all();
+            EXPECT_TRUE(contains(capture.all(), c.message)) << capture.all();
         }
     }
 }
@@ -398,7 +395,7 @@ TEST_P(VerifySignature, OneLineSaysWhy)
     EXPECT_EQ(-1, c.result);
     ASSERT_EQ(1u, testutil::lines(c.out).size()) << c.out;
     EXPECT_EQ(0u, c.out.rfind("error of image: ", 0)) << c.out;
-    EXPECT_TRUE(has(c.out, row.message)) << c.out;
+    EXPECT_TRUE(contains(c.out, row.message)) << c.out;
 }
 
 const char kDoesNotVerify[] = "does not verify against the device key";
@@ -570,7 +567,7 @@ TEST_P(KeyedRefusal, NothingIsHandled)
     EXPECT_EQ(-1, c.result);
     ASSERT_EQ(1u, testutil::lines(c.out).size()) << c.out;
     EXPECT_EQ(0u, c.out.rfind("error of image: ", 0)) << c.out;
-    EXPECT_TRUE(has(c.out, row.message)) << c.out;
+    EXPECT_TRUE(contains(c.out, row.message)) << c.out;
     EXPECT_FALSE(testutil::exists(dir / "installed"));
 }
 
@@ -601,7 +598,7 @@ TEST_F(KeyedDispatcher, SignedImageIsApplied)
     image.blocks = {imgbuild::files("set", {FileItem{dir / "installed", FILE_ENTRY_WRITE, {'n', 'e', 'w'}}})};
     Checked c = apply(imgbuild::sign(imgbuild::build(image), kSeed));
     EXPECT_EQ(0, c.result) << c.out;
-    EXPECT_FALSE(has(c.out, "error of image")) << c.out;
+    EXPECT_FALSE(contains(c.out, "error of image")) << c.out;
     EXPECT_EQ("new", testutil::read_file(dir / "installed"));
 }
 
@@ -626,7 +623,7 @@ TEST_F(KeyedDispatcher, WithoutKeyFileSignedImagesRunAsUnsignedOnes)
         return without_addresses(c.out);
     };
     const std::string plain = run(imgbuild::build(image));
-    EXPECT_TRUE(has(plain, "type = 1111 offset= ")) << plain;
+    EXPECT_TRUE(contains(plain, "type = 1111 offset= ")) << plain;
 
     // signature entry after the table's: the search stops before it
     EXPECT_EQ(plain, run(imgbuild::sign(imgbuild::build(image), kSeed)));
