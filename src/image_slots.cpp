@@ -15,17 +15,9 @@
 
 #define CMDLINE_MAX 4096
 
-#ifdef IMAGE_EXTRA_TEST_SEAM
-#define PRIVATE
-const char *slots_conf_path = SLOTS_CONF;
-const char *slots_cmdline_path = SLOTS_CMDLINE;
-struct slot_setup slots;
-#else
-#define PRIVATE static
 static const char *const slots_conf_path = SLOTS_CONF;
 static const char *const slots_cmdline_path = SLOTS_CMDLINE;
 static struct slot_setup slots;
-#endif
 
 static FILE *slots_log;
 
@@ -133,7 +125,7 @@ static int check_pairs(const struct slot_setup *s, char *why, size_t why_len)
  * Reads and checks slots.conf at path into s. 0, or -1 with the reason in
  * why.
  */
-PRIVATE int slots_read_conf(const char *path, struct slot_setup *s, char *why, size_t why_len)
+static int slots_read_conf(const char *path, struct slot_setup *s, char *why, size_t why_len)
 {
     struct stat st;
     dictionary *d;
@@ -167,7 +159,7 @@ PRIVATE int slots_read_conf(const char *path, struct slot_setup *s, char *why, s
  * The booted slot from a kernel command line: 0 (a), 1 (b), or -1 when no
  * image_slot= parameter says it, or two of them disagree.
  */
-PRIVATE int slots_booted_from_cmdline(const char *cmdline)
+static int slots_booted_from_cmdline(const char *cmdline)
 {
     int booted = -1;
     const char *p = cmdline;
@@ -217,7 +209,7 @@ static int read_cmdline(char *text, size_t len)
  * else there is written as nothing, and the write still reports success.
  * 0, or -1 with the reason in why.
  */
-PRIVATE int slots_check_env_devices(const char *env_config, char *why, size_t why_len)
+static int slots_check_env_devices(const char *env_config, char *why, size_t why_len)
 {
     FILE *f = fopen(env_config, "re");
     char line[512];

@@ -326,7 +326,10 @@ void start_storage(Run &run)
     std::vector<std::string> init;
     for (const auto &[part, file] : run.o.flash_init) {
         init.push_back("--init");
-        init.push_back(part + "=" + file);
+        std::string spec = part;
+        spec += "=";
+        spec += file;
+        init.push_back(spec);
     }
     run.flash_sim.emplace(run.d, run.o.flash, init);
     for (const std::string &line : run.o.flash_control)
