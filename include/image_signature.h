@@ -81,6 +81,17 @@ int parse_device_key(const char *text, size_t len, uint8_t key[DEVICE_KEY_LEN]);
 int parse_device_keys(const char *text, size_t len, struct device_keys *keys, uint32_t *bad_line);
 
 /*
+ * Reads a small device file (a key file, the device's family, the version
+ * floor) into text, which holds max + 2 bytes: NUL-terminated, *len bytes
+ * before the NUL, one byte more than max read to see a longer file. The file
+ * is opened without blocking and must be a regular file. 1 read, 0 nothing
+ * at path (lstat: ENOENT), -1 after one line "error of image: WHAT PATH
+ * cannot be read: REASON". follow: a link at path is followed; otherwise a
+ * link is no regular file.
+ */
+int read_device_file(const char *what, const char *path, int follow, char *text, size_t max, size_t *len);
+
+/*
  * Reads the device key file at path. 1: keys loaded; 0: there is nothing at
  * path (lstat: ENOENT); -1: something is there but it is no readable regular
  * file (a link is followed; the file is opened without blocking, so a FIFO

@@ -139,69 +139,11 @@ int parse_image_floor(const char *text, size_t len, uint64_t *floor)
     return 0;
 }
 
-/* The one line of a device file that is there but cannot be used. */
-static int device_file_unreadable(const char *what, const char *path, const char *reason)
-{
-    printf("error of image: %s %s cannot be read: %s \n", what, path, reason);
-    return -1;
-}
-
-/*
- * Reads a small device file into text (NUL-terminated, *len bytes before the
- * NUL; one byte more than max is read to see a longer file). 1 read, 0
- * nothing at path, -1 after the line naming what. follow: a link at path is
- * followed; otherwise a link is no regular file.
- */
-static int read_device_text(const char *what, const char *path, int follow, char *text, size_t max, size_t *len)
-{
-    struct stat st;
-    size_t got = 0;
-    int fd, err = 0;
-
-    *len = 0;
-    if (lstat(path, &st) != 0)
-        return errno == ENOENT ? 0 : device_file_unreadable(what, path, strerror(errno));
-    if (S_ISDIR(st.st_mode))
-        return device_file_unreadable(what, path, strerror(EISDIR));
-    if (!S_ISREG(st.st_mode) && !(follow && S_ISLNK(st.st_mode)))
-        return device_file_unreadable(what, path, "not a regular file");
-    fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
-    if (fd < 0)
-        return device_file_unreadable(what, path, strerror(errno));
-    if (fstat(fd, &st) != 0) {
-        err = errno;
-        close(fd);
-        return device_file_unreadable(what, path, strerror(err));
-    }
-    if (!S_ISREG(st.st_mode)) {
-        close(fd);
-        return device_file_unreadable(what, path, S_ISDIR(st.st_mode) ? strerror(EISDIR) : "not a regular file");
-    }
-    while (got < max + 1) {
-        ssize_t n = read(fd, text + got, max + 1 - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            err = errno;
-            break;
-        }
-        if (n == 0)
-            break;
-        got += (size_t)n;
-    }
-    close(fd);
-    if (err != 0)
-        return device_file_unreadable(what, path, strerror(err));
-    text[got] = '\0';
-    *len = got;
-    return 1;
-}
-
 int load_device_compatible(const char *path, char name[MANIFEST_COMPATIBLE_LEN])
 {
     char text[DEVICE_TEXT_MAX + 2];
     size_t len;
-    int found = read_device_text("device family", path, 1, text, DEVICE_TEXT_MAX, &len);
+    int found = read_device_file("device family", path, 1, text, DEVICE_TEXT_MAX, &len);
 
     if (found <= 0)
         return found;
@@ -218,7 +160,7 @@ int load_image_floor(const char *path, uint64_t *floor)
 {
     char text[DEVICE_TEXT_MAX + 2];
     size_t len;
-    int found = read_device_text("version floor", path, 0, text, DEVICE_TEXT_MAX, &len);
+    int found = read_device_file("version floor", path, 0, text, DEVICE_TEXT_MAX, &len);
 
     if (found <= 0)
         return found;

@@ -82,48 +82,40 @@ int parse_device_keys(const char *text, size_t len, struct device_keys *keys, ui
     return keys->count > 0 ? 0 : -1;
 }
 
-/* The one line of a key that is there but cannot be used. */
-static int key_unreadable(const char *path, const char *reason)
+/* The one line of a device file that is there but cannot be used. */
+static int device_file_unreadable(const char *what, const char *path, const char *reason)
 {
-    printf("error of image: device key %s cannot be read: %s \n", path, reason);
+    printf("error of image: %s %s cannot be read: %s \n", what, path, reason);
     return -1;
 }
 
-int load_device_keys(const char *path, struct device_keys *keys)
+int read_device_file(const char *what, const char *path, int follow, char *text, size_t max, size_t *len)
 {
-    /* one byte more than the longest file read, to see a longer one */
-    char text[DEVICE_KEY_FILE_MAX + 1];
-    size_t got = 0;
-    uint32_t bad_line;
     struct stat st;
-    int fd, err = 0, result = -1;
+    size_t got = 0;
+    int fd, err = 0;
 
-    keys->count = 0;
-    /* nothing at all at the path is the one way to have no key */
+    *len = 0;
     if (lstat(path, &st) != 0)
-        return errno == ENOENT ? 0 : key_unreadable(path, strerror(errno));
-    /* a node that is no file and no link is refused without opening it */
+        return errno == ENOENT ? 0 : device_file_unreadable(what, path, strerror(errno));
     if (S_ISDIR(st.st_mode))
-        return key_unreadable(path, strerror(EISDIR));
-    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
-        return key_unreadable(path, "not a regular file");
-    /* a link is followed (the device's /etc is root's); whatever it leads to
-     * is opened without waiting for a writer or taking a terminal, and must
-     * be a regular file */
-    fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        return device_file_unreadable(what, path, strerror(EISDIR));
+    if (!S_ISREG(st.st_mode) && !(follow && S_ISLNK(st.st_mode)))
+        return device_file_unreadable(what, path, "not a regular file");
+    fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
     if (fd < 0)
-        return key_unreadable(path, strerror(errno));
+        return device_file_unreadable(what, path, strerror(errno));
     if (fstat(fd, &st) != 0) {
         err = errno;
         close(fd);
-        return key_unreadable(path, strerror(err));
+        return device_file_unreadable(what, path, strerror(err));
     }
     if (!S_ISREG(st.st_mode)) {
         close(fd);
-        return key_unreadable(path, S_ISDIR(st.st_mode) ? strerror(EISDIR) : "not a regular file");
+        return device_file_unreadable(what, path, S_ISDIR(st.st_mode) ? strerror(EISDIR) : "not a regular file");
     }
-    while (got < sizeof text) {
-        ssize_t n = read(fd, text + got, sizeof text - got);
+    while (got < max + 1) {
+        ssize_t n = read(fd, text + got, max + 1 - got);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
@@ -136,7 +128,26 @@ int load_device_keys(const char *path, struct device_keys *keys)
     }
     close(fd);
     if (err != 0)
-        return key_unreadable(path, strerror(err));
+        return device_file_unreadable(what, path, strerror(err));
+    text[got] = '\0';
+    *len = got;
+    return 1;
+}
+
+int load_device_keys(const char *path, struct device_keys *keys)
+{
+    /* one byte more than the longest file read, to see a longer one */
+    char text[DEVICE_KEY_FILE_MAX + 2];
+    size_t got;
+    uint32_t bad_line;
+    int found, result = -1;
+
+    keys->count = 0;
+    /* nothing at all at the path is the one way to have no key; a link is
+     * followed (the device's /etc is root's) */
+    found = read_device_file("device key", path, 1, text, DEVICE_KEY_FILE_MAX, &got);
+    if (found <= 0)
+        return found;
     if (got > DEVICE_KEY_FILE_MAX)
         printf("error of image: device key %s is malformed: longer than %u bytes \n", path, DEVICE_KEY_FILE_MAX);
     else if (parse_device_keys(text, got, keys, &bad_line) == 0)
