@@ -1,14 +1,18 @@
 /*
- * glibc_abi: the glibc entry points that the distribution's iniparser archive
- * calls, implemented on uClibc-ng, so that a static uClibc-ng program can link
- * that archive as it is. Built only into the uClibc-ng programs.
+ * glibc_abi: the glibc entry points that the distribution's iniparser,
+ * libubootenv and zlib archives call, implemented on uClibc-ng, so that a
+ * static uClibc-ng program can link those archives as they are. Built only
+ * into the uClibc-ng programs.
  *
- * The archive was compiled against glibc's headers with _FORTIFY_SOURCE and
- * ISO C99 scanf, and with glibc's inline ctype macros; these are the six
- * symbols that leaves behind:
+ * The archives were compiled against glibc's headers with _FORTIFY_SOURCE and
+ * ISO C99 scanf, and with glibc's inline ctype macros. iniparser leaves six
+ * symbols behind:
  *   __fprintf_chk, __vfprintf_chk, __sprintf_chk   fortified printf family
  *   __isoc99_sscanf                                C99 sscanf
  *   __ctype_b_loc, __ctype_tolower_loc              glibc's ctype tables
+ * libubootenv and zlib (redundant slots) five more:
+ *   __snprintf_chk, __vsnprintf_chk, __asprintf_chk, __memcpy_chk
+ *   __getdelim                                     getline's body
  * The ctype tables are laid out as glibc lays them out (class bits, index
  * range -128..255) and filled from uClibc-ng's own classification, so both
  * libraries classify every byte alike in the C locale.
