@@ -4,10 +4,11 @@
 // one slave descriptor for its whole life, so the updater's open/close cycles
 // on the slave never hang up the master and the line settings persist. It
 // reads the masters without delay (the updater flushes the port each time it
-// opens it, so bytes left unread would be lost), decodes the 4-byte command
-// frames, logs each one on standard output, and counts them. On SIGTERM or
-// SIGINT it drains the masters once more, writes DIR/report with the counts
-// and the slave's terminal settings, and exits 0.
+// opens it, so bytes left unread would be lost; it runs at a higher CPU
+// priority, so that a loaded machine does not hold it back past a flush),
+// decodes the 4-byte command frames, logs each one on standard output, and
+// counts them. On SIGTERM or SIGINT it drains the masters once more, writes
+// DIR/report with the counts and the slave's terminal settings, and exits 0.
 //
 // Files in DIR:
 //   ports   "<port> <slave path>" per port, written before ready
@@ -22,6 +23,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <termios.h>
 #include <unistd.h>
@@ -400,6 +402,10 @@ int main(int argc, char **argv)
     std::vector<Port> &ports = opt.ports;
 
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    // A frame the updater sent is lost when its next open of the port flushes
+    // it before this process read it: under load, be scheduled first. Without
+    // the right to (not root), it runs at the normal priority.
+    (void)setpriority(PRIO_PROCESS, 0, -10);
     int sig_fd = stop_signal_fd();
     open_ports(ports, opt.dir);
 
