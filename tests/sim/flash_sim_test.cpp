@@ -30,6 +30,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace
@@ -167,6 +168,8 @@ protected:
 
     void TearDown() override
     {
+        if (fd_ >= 0)
+            close(fd_);
         if (pid_ > 0)
             Stop(SIGTERM);
         if (!tmp_.empty() && !testutil::is_mount_point(mnt_)) {
@@ -215,6 +218,15 @@ protected:
         }
     }
 
+    // Starts the simulator, then opens partition name read-write as fd_
+    // (closed at the end of the test).
+    void StartAndOpen(std::vector<std::string> args, const std::string &name)
+    {
+        ASSERT_NO_FATAL_FAILURE(Start(std::move(args)));
+        fd_ = Open(name);
+        ASSERT_GE(fd_, 0) << name << ": " << std::strerror(errno);
+    }
+
     std::string Path(const std::string &name) const { return mnt_ + "/" + name; }
 
     int Open(const std::string &name, int flags = O_RDWR) const { return open(Path(name).c_str(), flags); }
@@ -237,6 +249,7 @@ protected:
     std::string tmp_;
     std::string mnt_;
     pid_t pid_ = -1;
+    int fd_ = -1; // the partition StartAndOpen opened
 };
 
 TEST_F(FlashSimTest, ServesOneFilePerPartitionAndControl)
@@ -428,17 +441,8 @@ protected:
         FlashSimTest::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
-        ASSERT_NO_FATAL_FAILURE(Start({"--part", "p:64K:4K:0x00", "--part", "other:64K:4K:0x00"}));
-        fd_ = Open("p");
-        ASSERT_GE(fd_, 0);
+        ASSERT_NO_FATAL_FAILURE(StartAndOpen({"--part", "p:64K:4K:0x00", "--part", "other:64K:4K:0x00"}, "p"));
     }
-    void TearDown() override
-    {
-        if (fd_ >= 0)
-            close(fd_);
-        FlashSimTest::TearDown();
-    }
-    int fd_ = -1;
 };
 
 TEST_F(FlashSimFaultTest, InjectedEraseFaultFiresOnceOrAlways)
@@ -568,17 +572,8 @@ protected:
         FlashSimTest::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
-        ASSERT_NO_FATAL_FAILURE(Start({"--part", "n:64K:4K", "--nand", "n:512", "--part", "nor:64K:4K"}));
-        fd_ = Open("n");
-        ASSERT_GE(fd_, 0);
+        ASSERT_NO_FATAL_FAILURE(StartAndOpen({"--part", "n:64K:4K", "--nand", "n:512", "--part", "nor:64K:4K"}, "n"));
     }
-    void TearDown() override
-    {
-        if (fd_ >= 0)
-            close(fd_);
-        FlashSimTest::TearDown();
-    }
-    int fd_ = -1;
 };
 
 TEST_F(FlashSimNandTest, MemGetInfoReportsNandGeometry)

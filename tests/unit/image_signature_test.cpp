@@ -263,6 +263,25 @@ INSTANTIATE_TEST_SUITE_P(
                               1, ""}),
     [](const ::testing::TestParamInfo<LoadRow> &param) { return std::string(param.param.name); });
 
+// check_image_signature of image against the key file at key_path gives
+// result, and prints nothing (message empty) or one line holding message.
+void expect_check(const Bytes &image, const std::string &key_path, int result, const char *message)
+{
+    image_head head;
+    std::memset(&head, 0, sizeof head);
+    head.data = image.data();
+    head.len = static_cast<int32_t>(image.size());
+    CaptureOutput capture;
+    EXPECT_EQ(result, check_image_signature(&head, key_path.c_str()));
+    capture.stop();
+    if (message[0] == '\0') {
+        EXPECT_EQ("", capture.all());
+    } else {
+        ASSERT_EQ(1u, testutil::lines(capture.all()).size()) << capture.all();
+        EXPECT_TRUE(contains(capture.all(), message)) << capture.all();
+    }
+}
+
 // A key file of several keys: an image is accepted when its signature
 // verifies against any of them; one line that is no key, comment or empty
 // line refuses every image, whatever the other lines hold.
@@ -298,21 +317,8 @@ TEST(DeviceKeyFile, AnyListedKeyVerifies)
         TempDir dir;
         const std::string path = dir / "ed25519.pub";
         testutil::write_file(path, c.text);
-        Bytes image = imgbuild::sign(imgbuild::build(sample_image()), imgbuild::test_seed(c.signer));
-        image_head head;
-        std::memset(&head, 0, sizeof head);
-        head.data = image.data();
-        head.len = static_cast<int32_t>(image.size());
-        CaptureOutput capture;
-        int result = check_image_signature(&head, path.c_str());
-        capture.stop();
-        EXPECT_EQ(c.result, result);
-        if (c.message[0] == '\0') {
-            EXPECT_EQ("", capture.all());
-        } else {
-            ASSERT_EQ(1u, testutil::lines(capture.all()).size()) << capture.all();
-            EXPECT_TRUE(contains(capture.all(), c.message)) << capture.all();
-        }
+        expect_check(imgbuild::sign(imgbuild::build(sample_image()), imgbuild::test_seed(c.signer)), path, c.result,
+                     c.message);
     }
 }
 
@@ -345,20 +351,7 @@ TEST(CheckImageSignature, SaysWhetherAKeyWasInstalled)
         Bytes image = imgbuild::build(sample_image());
         if (c.signed_image)
             image = imgbuild::sign(image, kSeed);
-        image_head head;
-        std::memset(&head, 0, sizeof head);
-        head.data = image.data();
-        head.len = static_cast<int32_t>(image.size());
-        CaptureOutput capture;
-        int result = check_image_signature(&head, path.c_str());
-        capture.stop();
-        EXPECT_EQ(c.result, result);
-        if (c.message[0] == '\0') {
-            EXPECT_EQ("", capture.all());
-        } else {
-            ASSERT_EQ(1u, testutil::lines(capture.all()).size()) << capture.all();
-            EXPECT_TRUE(contains(capture.all(), c.message)) << capture.all();
-        }
+        expect_check(image, path, c.result, c.message);
     }
 }
 
