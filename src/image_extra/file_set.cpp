@@ -1,0 +1,349 @@
+/*
+ * image_extra, the file-set installer: apply_file_set creates, replaces and
+ * removes the files of one file-set block, each file replaced whole.
+ * Part of the image_extra translation unit (included by src/image_extra.cpp).
+ */
+
+/* Flushes an open directory's entries to storage: 0, or -1 with errno set.
+ * A file system that cannot flush a directory (EINVAL) has nothing to flush. */
+static int sync_dir_fd(int fd)
+{
+    return fsync(fd) != 0 && errno != EINVAL ? -1 : 0;
+}
+
+/* Flushes a directory's entries to storage: 0, or -1 with errno set. */
+static int sync_dir(const char *dir)
+{
+    int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int err = 0;
+
+    if (fd < 0)
+        return -1;
+    if (sync_dir_fd(fd) != 0)
+        err = errno;
+    close(fd);
+    errno = err;
+    return err ? -1 : 0;
+}
+
+/* Flushes the directory that holds path. */
+static int sync_parent(const char *path)
+{
+    char dir[PATH_MAX];
+    const char *slash = strrchr(path, '/');
+    size_t len;
+
+    if (!slash)
+        return sync_dir(".");
+    len = slash == path ? 1 : (size_t)(slash - path);
+    if (len >= sizeof dir) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    memcpy(dir, path, len);
+    dir[len] = 0;
+    return sync_dir(dir);
+}
+
+/* After a change to a directory's entries: flushed, or reported. */
+static void sync_parent_or_report(const char *path)
+{
+    if (sync_parent(path) != 0) {
+        report_failed_call("fsync ", "%s \n", path);
+    }
+}
+
+/* Creates the last level of dir: 0, or -1 with errno set (w->refused told). */
+static int make_dir(struct path_walk *w, const char *dir)
+{
+    int result = -1;
+
+    if (walk_path(w, dir, 0) == 0 && mkdirat(walk_dir(w), w->last, 0777) == 0) {
+        result = 0;
+        /* the new directory's entry in its parent */
+        if (sync_dir_fd(walk_dir(w)) != 0) {
+            report_failed_call("fsync ", "%s \n", dir);
+        }
+    }
+    int err = errno;
+    walk_close(w);
+    errno = err;
+    return result;
+}
+
+PRIVATE int check_and_mkdir(const char *path)
+{
+    /* as large as a file entry's path field, so every path it holds fits */
+    char dir[sizeof(((struct file_entry *)0)->path)];
+    struct path_walk w;
+    int exists, err;
+
+    memset(dir, 0, sizeof dir);
+    if (path && strnlen(path, sizeof dir) >= sizeof dir) {
+        printf("error of path too long %.*s... \n", (int)sizeof dir - 1, path);
+        return -1;
+    }
+    if (read_last_dir_from_path(path, dir) < 0)
+        return -1;
+    exists = check_dir_exist(dir);
+    if (exists == 1)
+        return 1;
+    if (exists < 0)
+        return -1;
+    if (make_dir(&w, dir) == 0)
+        return 1;
+    err = errno;
+    if (err != EEXIST)
+        report_failed_call("mkdir ---", "mkdir %s \n", dir);
+    else
+        perror("mkdir ---");
+    /* nothing is created through a link a local user could have planted */
+    return w.refused ? -1 : 1;
+}
+
+/* Removes name from dir without following it: a file, a link or an empty
+ * directory. 0, or -1 with errno set. */
+static int remove_at(int dir, const char *name)
+{
+    if (unlinkat(dir, name, 0) == 0)
+        return 0;
+    if (errno != EISDIR && errno != EPERM)
+        return -1;
+    return unlinkat(dir, name, AT_REMOVEDIR);
+}
+
+/*
+ * A remove entry: 1 removed, 0 failed (reported; the set goes on), -1 the
+ * path runs through a link root does not own (reported; the entry fails).
+ */
+static int remove_path(const char *path)
+{
+    struct path_walk w;
+    int result;
+
+    if (walk_path(&w, path, 0) == 0 && remove_at(walk_dir(&w), w.last) == 0) {
+        printf("remove %s \n", path);
+        if (sync_dir_fd(walk_dir(&w)) != 0) {
+            report_failed_call("fsync ", "%s \n", path);
+        }
+        result = 1;
+    } else {
+        report_failed_call("remove", "%s \n", path);
+        result = w.refused ? -1 : 0;
+    }
+    walk_close(&w);
+    return result;
+}
+
+/* Stretches of a file's contents written at a time: each is copied out of
+ * the image first (see image_changed). */
+#define FILE_PIECE_MAX (64u * 1024u)
+
+/* Writes the contents to fd, stretch by stretch, then flushes them. */
+static int write_contents(int fd, const char *path, const uint8_t *contents, uint32_t len)
+{
+    uint32_t piece = len < FILE_PIECE_MAX ? len : FILE_PIECE_MAX;
+    uint8_t *buffer = piece_buffer(piece);
+    uint32_t done = 0;
+    int result = -1;
+
+    if (!buffer) {
+        printf("error of memory: no buffer of 0x%x bytes for %s \n", piece, path);
+        return -1;
+    }
+    do {
+        uint32_t chunk = len - done < piece ? len - done : piece;
+        if (copy_from_image(buffer, contents + done, chunk) != 0)
+            goto out;
+        if (write(fd, buffer, chunk) != (ssize_t)chunk) {
+            report_failed_call("fwrite ", "write file %s \n", path);
+            goto out;
+        }
+        done += chunk;
+    } while (done < len);
+    if (fsync(fd) != 0) {
+        report_failed_call("fsync ", "write file %s \n", path);
+        goto out;
+    }
+    result = 0;
+out:
+    free(buffer);
+    return result;
+}
+
+/* Mode exactly 0777, set on the descriptor so the file-creation mask does
+ * not apply. */
+static void set_mode_0777(int fd, const char *path)
+{
+    if (fchmod(fd, 0777) != 0) {
+        report_failed_call("---", "%s \n", path);
+    }
+}
+
+/* Truncates and rewrites the regular file name (seen as st) in place: every
+ * name of it sees the change. */
+static int install_in_place(int dir, const char *name, const struct stat *st, const char *path, const uint8_t *contents,
+                            uint32_t len)
+{
+    int fd = openat(dir, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct stat now;
+    int result;
+
+    if (fd < 0) {
+        perror("open ");
+        return -1;
+    }
+    if (fstat(fd, &now) != 0 || !S_ISREG(now.st_mode) || now.st_ino != st->st_ino || now.st_dev != st->st_dev) {
+        printf("error of %s: not the regular file it was a moment ago \n", path);
+        close(fd);
+        return -1;
+    }
+    if (ftruncate(fd, 0) != 0) {
+        perror("open ");
+        close(fd);
+        return -1;
+    }
+    set_mode_0777(fd, path);
+    result = write_contents(fd, path, contents, len);
+    close(fd);
+    return result;
+}
+
+/*
+ * Replaces name in dir so that a power cut leaves the old file or the new
+ * one, never a torn one: "<name>.new", created fresh (a leftover of any kind
+ * is removed first, never followed), is written in full, flushed and renamed
+ * over name, then the directory is flushed. old: the file replaced (its
+ * owner and group are kept), or null.
+ */
+static int install_replacing(int dir, const char *name, const struct stat *old, const char *path,
+                             const uint8_t *contents, uint32_t len)
+{
+    char temp[NAME_MAX + sizeof ".new"];
+    int fd;
+
+    snprintf(temp, sizeof temp, "%s.new", name);
+    if (remove_at(dir, temp) != 0 && errno != ENOENT) {
+        perror("open ");
+        return -1;
+    }
+    fd = openat(dir, temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0777);
+    if (fd < 0) {
+        perror("open ");
+        return -1;
+    }
+    set_mode_0777(fd, path);
+    if (old && fchown(fd, old->st_uid, old->st_gid) != 0) {
+        report_failed_call("fchown ", "%s \n", path);
+    }
+    if (write_contents(fd, path, contents, len) != 0) {
+        close(fd);
+        unlinkat(dir, temp, 0);
+        return -1;
+    }
+    close(fd);
+    if (renameat(dir, temp, dir, name) != 0) {
+        report_failed_call("rename ", "write file %s \n", path);
+        unlinkat(dir, temp, 0);
+        return -1;
+    }
+    if (sync_dir_fd(dir) != 0) {
+        report_failed_call("fsync ", "write file %s \n", path);
+        return -1;
+    }
+    return 0;
+}
+
+/*
+ * Installs the contents of a write entry at path, or at the file its chain
+ * of root's links ends at (the links stay links). A regular file is
+ * replaced whole; one with other hard links is rewritten in place, since
+ * every name must see the new contents. A directory refuses the open as
+ * before; anything else there (a FIFO, a device node, a socket) fails the
+ * entry without being opened.
+ */
+static int install_file(const char *path, const uint8_t *contents, uint32_t len)
+{
+    struct path_walk w;
+    struct stat st;
+    int exists, result = -1;
+
+    if (walk_path(&w, path, 1) != 0) {
+        perror("open ");
+        goto out;
+    }
+    exists = fstatat(walk_dir(&w), w.last, &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!exists && errno != ENOENT) {
+        perror("open ");
+    } else if (exists && S_ISDIR(st.st_mode)) {
+        errno = EISDIR;
+        perror("open ");
+    } else if (exists && !S_ISREG(st.st_mode)) {
+        printf("error of %s: not a regular file \n", path);
+    } else if (exists && st.st_nlink > 1) {
+        result = install_in_place(walk_dir(&w), w.last, &st, path, contents, len);
+    } else {
+        result = install_replacing(walk_dir(&w), w.last, exists ? &st : NULL, path, contents, len);
+    }
+out:
+    walk_close(&w);
+    return result;
+}
+
+/*
+ * The entries of the file set at block, in order. handle: the image the set
+ * lies in; the count and every entry are then checked again on their
+ * private copies before use (null for a set held elsewhere).
+ */
+static int apply_file_set(const struct image_head *handle, int index, const uint8_t *block)
+{
+    uint32_t block_offset = handle ? (uint32_t)(block - handle->data) : 0;
+    int32_t file_cnt;
+
+    if (handle) {
+        if (check_file_count(handle, index, block_offset, &file_cnt) != 0)
+            return -1;
+    } else {
+        memcpy(&file_cnt, block, sizeof file_cnt);
+    }
+    if (image_changed())
+        return -1;
+    printf("file cnt = %d \n", file_cnt);
+    for (int32_t k = 0; k < file_cnt; k++) {
+        struct file_entry entry;
+
+        memcpy(&entry, block + FILE_SET_HEADER_LEN + (size_t)k * sizeof entry, sizeof entry);
+        if (image_changed() || (handle && check_file_entry(handle, index, block_offset, k, &entry) != 0))
+            return -1;
+        printf("want to %s type = %d \n", entry.path, entry.type);
+        switch (entry.type) {
+        case FILE_ENTRY_WRITE:
+            if (check_and_mkdir(entry.path) < 0) {
+                printf("error of %s \n", entry.path);
+                return -1;
+            }
+            if (install_file(entry.path, block + entry.data_offset, entry.len) != 0)
+                return -1;
+            break;
+        case FILE_ENTRY_REMOVE:
+            if (remove_path(entry.path) < 0)
+                return -1;
+            break;
+        case FILE_ENTRY_NOTHING:
+            puts("==4==");
+            break;
+        default:
+            printf("error of type %d  \n", entry.type);
+            break;
+        }
+    }
+    return 1;
+}
+
+/* A file set on its own, outside any image (the dispatcher applies an
+ * image's sets through apply_file_set). */
+__attribute__((unused)) PRIVATE int update_file(const uint8_t *block)
+{
+    return apply_file_set(NULL, 0, block);
+}
+
