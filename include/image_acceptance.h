@@ -32,12 +32,13 @@
 #ifndef IMAGE_ACCEPTANCE_H
 #define IMAGE_ACCEPTANCE_H
 
+#include "device_files.h"
+#include "image_container.h"
 #include "image_extra.h"
 
 #include <stddef.h>
 #include <stdint.h>
 
-#define SECTION_TYPE_MANIFEST 0x2520u
 #define IMAGE_MANIFEST_LEN 72u
 #define MANIFEST_COMPATIBLE_LEN 64u
 #define DEVICE_COMPATIBLE_PATH "/etc/image_updater/compatible"
@@ -48,8 +49,6 @@ struct image_manifest {
     char compatible[MANIFEST_COMPATIBLE_LEN];
     uint64_t version;
 };
-
-/* The manifest section is found with find_unique_section (image_signature.h). */
 
 /*
  * Checks the compatible field of a manifest copy. 0 when it is well formed;
@@ -76,13 +75,13 @@ int parse_device_compatible(const char *text, size_t len, char name[MANIFEST_COM
 int parse_image_floor(const char *text, size_t len, uint64_t *floor);
 
 /*
- * Reads the device's compatible file: 1 read, 0 nothing at path, -1 refused
- * after one "error of image: " line.
+ * Reads the device's compatible file. A file that cannot be read or is
+ * malformed is refused after one "error of image: " line.
  */
-int load_device_compatible(const char *path, char name[MANIFEST_COMPATIBLE_LEN]);
+enum device_file_state load_device_compatible(const char *path, char name[MANIFEST_COMPATIBLE_LEN]);
 
-/* Reads the version floor: 1 read, 0 nothing at path, -1 after one line. */
-int load_image_floor(const char *path, uint64_t *floor);
+/* Reads the version floor, refused as the compatible file is. */
+enum device_file_state load_image_floor(const char *path, uint64_t *floor);
 
 /*
  * The acceptance step on a device that holds a key, after the signature

@@ -1,49 +1,13 @@
 /*
- * image_extra: the update run and the image engine.
- *
- * The image container ends in a 124-byte trailer (image_tail) whose section
- * directory points at the block table, an array of 88-byte block_desc records.
- * Every integer in the container is 32-bit little-endian.
+ * image_extra: the update run and the image engine. The container's records
+ * are in image_container.h (docs/image-format.md).
  */
 #ifndef IMAGE_EXTRA_H
 #define IMAGE_EXTRA_H
 
 #include <stdint.h>
 
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
-#error "the image container is read in place and is little-endian"
-#endif
-
-#define IMAGE_MAX_LEN 31457280 /* 30 MiB */
-#define IMAGE_TAIL_LEN 124
-#define IMAGE_TAIL_MAX_SECTIONS 6
-#define SECTION_TYPE_BLOCK_TABLE 0x1111u
-#define BLOCK_TYPE_FILE_SET 1u
-#define BLOCK_TYPE_SKIPPED 0x1112u
-
-struct section_entry {
-    uint32_t type;
-    uint32_t offset; /* from the start of the image file */
-    uint32_t len;
-};
-
-struct image_tail {
-    uint8_t reserved0[32];
-    int32_t count; /* entries in the section directory */
-    uint8_t reserved1[12];
-    struct section_entry sections[IMAGE_TAIL_MAX_SECTIONS];
-    uint8_t reserved2[4];
-};
-
-struct block_desc {
-    char name[64]; /* flash block: the MTD device path */
-    uint32_t size; /* 0 ends the table */
-    uint32_t type;
-    uint32_t block_version;
-    uint32_t usedsize;     /* flash block: bytes written */
-    uint32_t image_offset; /* the block's data, from the start of the image */
-    uint32_t flash_offset; /* flash block: device position of the first byte */
-};
+#include "image_container.h"
 
 /* The image handle: the caller owns the record, the handle owns the mapping. */
 struct image_head {
@@ -51,18 +15,6 @@ struct image_head {
     const uint8_t *data; /* read-only mapping of the whole file, or null */
     int32_t len;
     const struct image_tail *tail; /* data + len - 124; may be unaligned */
-};
-
-/* File-set block payload: file_cnt, then file_cnt entries, then contents. */
-#define FILE_ENTRY_REMOVE 0
-#define FILE_ENTRY_WRITE 1
-#define FILE_ENTRY_NOTHING 2
-
-struct file_entry {
-    char path[128];
-    uint32_t data_offset; /* from the start of the file-set block */
-    int32_t type;
-    uint32_t len;
 };
 
 typedef int (*progress_callback)(int progress);

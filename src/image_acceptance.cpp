@@ -7,7 +7,6 @@
  * path never holds the run up.
  */
 #include "image_acceptance.h"
-#include "image_signature.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -139,38 +138,38 @@ int parse_image_floor(const char *text, size_t len, uint64_t *floor)
     return 0;
 }
 
-int load_device_compatible(const char *path, char name[MANIFEST_COMPATIBLE_LEN])
+enum device_file_state load_device_compatible(const char *path, char name[MANIFEST_COMPATIBLE_LEN])
 {
     char text[DEVICE_TEXT_MAX + 2];
     size_t len;
-    int found = read_device_file("device family", path, 1, text, DEVICE_TEXT_MAX, &len);
+    enum device_file_state found = read_device_file("device family", path, 1, text, DEVICE_TEXT_MAX, &len);
 
-    if (found <= 0)
+    if (found != DEVICE_FILE_READ)
         return found;
     if (len > DEVICE_TEXT_MAX || parse_device_compatible(text, len, name) != 0) {
         printf("error of image: device family %s is malformed: not 1 to 63 printable ASCII bytes and one line "
                "end \n",
                path);
-        return -1;
+        return DEVICE_FILE_REFUSED;
     }
-    return 1;
+    return DEVICE_FILE_READ;
 }
 
-int load_image_floor(const char *path, uint64_t *floor)
+enum device_file_state load_image_floor(const char *path, uint64_t *floor)
 {
     char text[DEVICE_TEXT_MAX + 2];
     size_t len;
-    int found = read_device_file("version floor", path, 0, text, DEVICE_TEXT_MAX, &len);
+    enum device_file_state found = read_device_file("version floor", path, 0, text, DEVICE_TEXT_MAX, &len);
 
-    if (found <= 0)
+    if (found != DEVICE_FILE_READ)
         return found;
     if (len > DEVICE_TEXT_MAX || parse_image_floor(text, len, floor) != 0) {
         printf("error of image: version floor %s is malformed: not a decimal number below 2^64 and one line "
                "end \n",
                path);
-        return -1;
+        return DEVICE_FILE_REFUSED;
     }
-    return 1;
+    return DEVICE_FILE_READ;
 }
 
 int check_image_acceptance(const struct image_head *handle, const char *compatible_path, const char *floor_path,
@@ -179,6 +178,7 @@ int check_image_acceptance(const struct image_head *handle, const char *compatib
     struct image_manifest manifest;
     char family[MANIFEST_COMPATIBLE_LEN];
     uint64_t floor = 0;
+    enum device_file_state family_file, floor_file;
     int found, has_family, has_floor;
 
     *raise_to = 0;
@@ -186,12 +186,14 @@ int check_image_acceptance(const struct image_head *handle, const char *compatib
     found = read_image_manifest(handle->data, (uint32_t)handle->len, &manifest);
     if (found < 0)
         return -1;
-    has_family = load_device_compatible(compatible_path, family);
-    if (has_family < 0)
+    family_file = load_device_compatible(compatible_path, family);
+    if (family_file == DEVICE_FILE_REFUSED)
         return -1;
-    has_floor = load_image_floor(floor_path, &floor);
-    if (has_floor < 0)
+    floor_file = load_image_floor(floor_path, &floor);
+    if (floor_file == DEVICE_FILE_REFUSED)
         return -1;
+    has_family = family_file == DEVICE_FILE_READ;
+    has_floor = floor_file == DEVICE_FILE_READ;
     if (!found) {
         if (has_family || has_floor) {
             printf("error of image: no manifest section (type 0x%x) among the section entries, and this device "
@@ -215,28 +217,6 @@ int check_image_acceptance(const struct image_head *handle, const char *compatib
     return 0;
 }
 
-/* Flushes the directory that holds path. */
-static int sync_parent_dir(const char *path, char *dir, size_t size)
-{
-    const char *slash = strrchr(path, '/');
-    size_t n;
-    int fd, result;
-
-    if (!slash)
-        return 0;
-    n = slash == path ? 1 : (size_t)(slash - path);
-    if (n >= size)
-        return -1;
-    memcpy(dir, path, n);
-    dir[n] = '\0';
-    fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    result = fsync(fd);
-    close(fd);
-    return result;
-}
-
 static int floor_not_raised(const char *path, uint64_t version, const char *reason)
 {
     printf("error of version floor %s: not raised to %" PRIu64 ": %s; the update stands \n", path, version, reason);
@@ -245,17 +225,18 @@ static int floor_not_raised(const char *path, uint64_t version, const char *reas
 
 int raise_image_floor(const char *path, uint64_t version)
 {
-    char temp[256], dir[256], text[FLOOR_DIGITS_MAX + 2];
+    char text[FLOOR_DIGITS_MAX + 2];
+    struct file_replacement floor;
+    const char *name;
     uint64_t current;
-    size_t done = 0, len;
-    int fd, n;
+    int dir, result;
 
     /* a floor that reads at least as high stays; anything else is replaced */
     {
         char old[DEVICE_TEXT_MAX + 2];
         struct stat st;
         if (lstat(path, &st) == 0 && S_ISREG(st.st_mode)) {
-            fd = open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+            int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
             if (fd >= 0) {
                 ssize_t got = read(fd, old, DEVICE_TEXT_MAX + 1);
                 close(fd);
@@ -264,41 +245,21 @@ int raise_image_floor(const char *path, uint64_t version)
             }
         }
     }
-    n = snprintf(temp, sizeof temp, "%s.new", path);
-    if (n < 0 || (size_t)n >= sizeof temp)
-        return floor_not_raised(path, version, "path too long");
-    len = (size_t)snprintf(text, sizeof text, "%" PRIu64 "\n", version);
-    /* whatever an earlier cut or anyone else left there, never followed */
-    if (unlinkat(AT_FDCWD, temp, 0) != 0 && errno != ENOENT)
+    dir = open_parent_dir(path, &name);
+    if (dir < 0)
         return floor_not_raised(path, version, strerror(errno));
-    fd = open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return floor_not_raised(path, version, strerror(errno));
-    while (done < len) {
-        ssize_t w = write(fd, text + done, len - done);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0) {
-            int err = w < 0 ? errno : EIO;
-            close(fd);
-            unlinkat(AT_FDCWD, temp, 0);
-            return floor_not_raised(path, version, strerror(err));
-        }
-        done += (size_t)w;
+    snprintf(text, sizeof text, "%" PRIu64 "\n", version);
+    result = replacement_open(&floor, dir, name, 0644) == 0 ? 1 : -1;
+    if (result == 1 && (replacement_write(&floor, text, strlen(text)) != 0 || fsync(floor.fd) != 0)) {
+        replacement_discard(&floor);
+        result = -1;
     }
-    if (fsync(fd) != 0) {
-        int err = errno;
-        close(fd);
-        unlinkat(AT_FDCWD, temp, 0);
-        return floor_not_raised(path, version, strerror(err));
-    }
-    if (close(fd) != 0 || rename(temp, path) != 0) {
-        int err = errno;
-        unlinkat(AT_FDCWD, temp, 0);
-        return floor_not_raised(path, version, strerror(err));
-    }
-    if (sync_parent_dir(path, dir, sizeof dir) != 0)
-        return floor_not_raised(path, version, strerror(errno));
-    printf("version floor %s raised to %" PRIu64 " \n", path, version);
-    return 1;
+    if (result == 1 && replacement_commit(&floor) != REPLACEMENT_DONE)
+        result = -1;
+    if (result == 1)
+        printf("version floor %s raised to %" PRIu64 " \n", path, version);
+    else
+        floor_not_raised(path, version, strerror(errno));
+    close(dir);
+    return result;
 }

@@ -20,6 +20,8 @@
  * build (IMAGE_EXTRA_TEST_SEAM) reaches the PRIVATE functions through
  * image_extra_seam.h.
  */
+#include "device_files.h"
+#include "image_container.h"
 #include "image_extra.h"
 #include "image_slots.h"
 #include "panel_reboot_.h"
@@ -50,28 +52,6 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-static_assert(sizeof(struct section_entry) == 12, "section_entry is 12 bytes on disk");
-static_assert(sizeof(struct image_tail) == IMAGE_TAIL_LEN, "image_tail is 124 bytes on disk");
-static_assert(offsetof(struct image_tail, count) == 32, "section count at trailer offset 32");
-static_assert(offsetof(struct image_tail, sections) == 48, "section directory at trailer offset 48");
-static_assert(sizeof(struct block_desc) == 88, "block_desc is 88 bytes on disk");
-static_assert(offsetof(struct block_desc, size) == 64, "block_desc size at offset 64");
-static_assert(offsetof(struct block_desc, flash_offset) == 84, "block_desc flash_offset at offset 84");
-static_assert(sizeof(struct file_entry) == 140, "file_entry is 140 bytes on disk");
-static_assert(offsetof(struct file_entry, data_offset) == 128, "file_entry data_offset at offset 128");
-static_assert(offsetof(struct image_tail, reserved0) == 0 && offsetof(struct image_tail, reserved1) == 36 &&
-                  offsetof(struct image_tail, reserved2) == 120,
-              "image_tail's uninterpreted stretches");
-static_assert(offsetof(struct section_entry, type) == 0 && offsetof(struct section_entry, offset) == 4 &&
-                  offsetof(struct section_entry, len) == 8,
-              "section_entry fields");
-static_assert(offsetof(struct block_desc, name) == 0 && offsetof(struct block_desc, type) == 68 &&
-                  offsetof(struct block_desc, block_version) == 72 && offsetof(struct block_desc, usedsize) == 76 &&
-                  offsetof(struct block_desc, image_offset) == 80,
-              "block_desc fields");
-static_assert(offsetof(struct file_entry, path) == 0 && offsetof(struct file_entry, type) == 132 &&
-                  offsetof(struct file_entry, len) == 136,
-              "file_entry fields");
 static_assert(sizeof(struct local_block_info) == 68, "local_block_info holds a 64-byte path");
 static_assert(sizeof(struct mtd_info_user) == 32, "MEMGETINFO record");
 static_assert(sizeof(struct erase_info_user) == 8, "MEMERASE record");
@@ -89,7 +69,6 @@ static_assert(sizeof(struct erase_info_user) == 8, "MEMERASE record");
 #define UPDATE_LOCK "/run/image_updater.lock"
 #define UPDATE_LOCK_FALLBACK_DIR "/dev"
 #define UPDATE_LOCK_FALLBACK "/dev/image_updater.lock"
-#define FILE_SET_HEADER_LEN 4
 
 /* PRIVATE: static in the product; in the test build declared by the seam
  * header, which is checked here against the definitions. */
@@ -149,7 +128,9 @@ static void report_failed_call(const char *call, const char *format, ...)
 
 #include "image_extra/internal.h"
 
-/* The parts, each after those it uses (internal.h covers the rest). */
+/* The parts, each after those it uses (internal.h covers the rest): one
+ * translation unit, so that their helpers stay static. */
+// NOLINTBEGIN(bugprone-suspicious-include)
 #include "image_extra/image_handle.cpp"
 #include "image_extra/container_check.cpp"
 #include "image_extra/path_walk.cpp"
@@ -159,3 +140,4 @@ static void report_failed_call(const char *call, const char *format, ...)
 #include "image_extra/dispatcher.cpp"
 #include "image_extra/version_record.cpp"
 #include "image_extra/run.cpp"
+// NOLINTEND(bugprone-suspicious-include)

@@ -7,14 +7,10 @@
  */
 #include "image_signature.h"
 
-#include <errno.h>
-#include <fcntl.h>
 #include <sodium/crypto_hash_sha512.h>
 #include <sodium/crypto_sign_ed25519.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 static_assert(crypto_sign_ed25519_BYTES == IMAGE_SIGNATURE_LEN, "Ed25519 signatures are 64 bytes");
 static_assert(crypto_sign_ed25519_PUBLICKEYBYTES == DEVICE_KEY_LEN, "Ed25519 public keys are 32 bytes");
@@ -82,76 +78,25 @@ int parse_device_keys(const char *text, size_t len, struct device_keys *keys, ui
     return keys->count > 0 ? 0 : -1;
 }
 
-/* The one line of a device file that is there but cannot be used. */
-static int device_file_unreadable(const char *what, const char *path, const char *reason)
-{
-    printf("error of image: %s %s cannot be read: %s \n", what, path, reason);
-    return -1;
-}
-
-int read_device_file(const char *what, const char *path, int follow, char *text, size_t max, size_t *len)
-{
-    struct stat st;
-    size_t got = 0;
-    int fd, err = 0;
-
-    *len = 0;
-    if (lstat(path, &st) != 0)
-        return errno == ENOENT ? 0 : device_file_unreadable(what, path, strerror(errno));
-    if (S_ISDIR(st.st_mode))
-        return device_file_unreadable(what, path, strerror(EISDIR));
-    if (!S_ISREG(st.st_mode) && !(follow && S_ISLNK(st.st_mode)))
-        return device_file_unreadable(what, path, "not a regular file");
-    fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
-    if (fd < 0)
-        return device_file_unreadable(what, path, strerror(errno));
-    if (fstat(fd, &st) != 0) {
-        err = errno;
-        close(fd);
-        return device_file_unreadable(what, path, strerror(err));
-    }
-    if (!S_ISREG(st.st_mode)) {
-        close(fd);
-        return device_file_unreadable(what, path, S_ISDIR(st.st_mode) ? strerror(EISDIR) : "not a regular file");
-    }
-    while (got < max + 1) {
-        ssize_t n = read(fd, text + got, max + 1 - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            err = errno;
-            break;
-        }
-        if (n == 0)
-            break;
-        got += (size_t)n;
-    }
-    close(fd);
-    if (err != 0)
-        return device_file_unreadable(what, path, strerror(err));
-    text[got] = '\0';
-    *len = got;
-    return 1;
-}
-
-int load_device_keys(const char *path, struct device_keys *keys)
+enum key_file_state load_device_keys(const char *path, struct device_keys *keys)
 {
     /* one byte more than the longest file read, to see a longer one */
     char text[DEVICE_KEY_FILE_MAX + 2];
     size_t got;
     uint32_t bad_line;
-    int found, result = -1;
+    enum device_file_state found;
+    enum key_file_state result = KEYS_REFUSED;
 
     keys->count = 0;
     /* nothing at all at the path is the one way to have no key; a link is
      * followed (the device's /etc is root's) */
     found = read_device_file("device key", path, 1, text, DEVICE_KEY_FILE_MAX, &got);
-    if (found <= 0)
-        return found;
+    if (found != DEVICE_FILE_READ)
+        return found == DEVICE_FILE_ABSENT ? KEYS_ABSENT : KEYS_REFUSED;
     if (got > DEVICE_KEY_FILE_MAX)
         printf("error of image: device key %s is malformed: longer than %u bytes \n", path, DEVICE_KEY_FILE_MAX);
     else if (parse_device_keys(text, got, keys, &bad_line) == 0)
-        result = 1;
+        result = KEYS_LOADED;
     else if (bad_line > 0)
         printf("error of image: device key %s is malformed: line %u is not 64 hexadecimal digits and one line "
                "end \n",
@@ -161,39 +106,6 @@ int load_device_keys(const char *path, struct device_keys *keys)
     else
         printf("error of image: device key %s is malformed: it holds no key \n", path);
     return result;
-}
-
-enum section_lookup find_unique_section(const uint8_t *image, uint32_t image_len, uint32_t type, uint32_t len,
-                                        struct section_place *place)
-{
-    struct image_tail tail;
-    int32_t sections;
-
-    memset(place, 0, sizeof *place);
-    place->index = -1;
-    place->other = -1;
-    memcpy(&tail, image + image_len - IMAGE_TAIL_LEN, sizeof tail);
-    /* the entries the block-table search reads, and no others */
-    sections = tail.count > IMAGE_TAIL_MAX_SECTIONS ? IMAGE_TAIL_MAX_SECTIONS : tail.count;
-    for (int32_t k = 0; k < sections; k++) {
-        if (tail.sections[k].type != type)
-            continue;
-        if (place->index >= 0) {
-            place->other = k;
-            return SECTION_SEVERAL;
-        }
-        place->index = k;
-        place->offset = tail.sections[k].offset;
-        place->len = tail.sections[k].len;
-    }
-    if (place->index < 0)
-        return SECTION_ABSENT;
-    if (place->len != len)
-        return SECTION_BAD_LENGTH;
-    /* inside the payload area: the trailer is never part of a section */
-    if ((uint64_t)place->offset + len > (uint64_t)image_len - IMAGE_TAIL_LEN)
-        return SECTION_BAD_POSITION;
-    return SECTION_FOUND;
 }
 
 void image_signature_digest(const uint8_t *image, uint32_t image_len, uint32_t sig_offset,
@@ -206,19 +118,6 @@ void image_signature_digest(const uint8_t *image, uint32_t image_len, uint32_t s
     crypto_hash_sha512_update(&state, image, sig_offset);
     crypto_hash_sha512_update(&state, image + after, image_len - after);
     crypto_hash_sha512_final(&state, digest);
-}
-
-void report_section_fault(const struct section_place *place, const char *name, uint32_t type, uint32_t len,
-                          uint32_t image_len)
-{
-    if (place->other >= 0)
-        printf("error of image: section entries %d and %d are both %s sections (type 0x%x) \n", place->index,
-               place->other, name, type);
-    else if (place->len != len)
-        printf("error of image: %s section %d: length 0x%x, not 0x%x \n", name, place->index, place->len, len);
-    else
-        printf("error of image: %s section %d: 0x%x+0x%x reaches past the payload area (0x%x bytes) \n", name,
-               place->index, place->offset, len, image_len - IMAGE_TAIL_LEN);
 }
 
 int verify_image_signature(const uint8_t *image, uint32_t image_len, const struct device_keys *keys)
@@ -252,20 +151,23 @@ int verify_image_signature(const uint8_t *image, uint32_t image_len, const struc
     return -1;
 }
 
-int check_image_signature(const struct image_head *handle, const char *key_path)
+enum signature_check check_image_signature(const struct image_head *handle, const char *key_path)
 {
     struct device_keys keys;
-    int loaded = load_device_keys(key_path, &keys);
 
-    if (loaded < 0)
-        return -1;
-    if (loaded == 0) {
+    switch (load_device_keys(key_path, &keys)) {
+    case KEYS_LOADED:
+        break;
+    case KEYS_ABSENT:
 #ifdef UPDATER_REQUIRE_KEY
         printf("error of image: no device key at %s: this updater applies only signed images \n", key_path);
-        return -1;
+        return SIGNATURE_REFUSED;
 #else
-        return 1;
+        return SIGNATURE_NO_KEY;
 #endif
+    case KEYS_REFUSED:
+        return SIGNATURE_REFUSED;
     }
-    return verify_image_signature(handle->data, (uint32_t)handle->len, &keys) == 0 ? 0 : -1;
+    return verify_image_signature(handle->data, (uint32_t)handle->len, &keys) == 0 ? SIGNATURE_VERIFIED
+                                                                                   : SIGNATURE_REFUSED;
 }

@@ -128,9 +128,8 @@ Bytes build(const Image &image)
         desc.size = block.size.value_or(std::max<uint32_t>(1, static_cast<uint32_t>(block.data.size())));
         desc.type = block.type;
         desc.block_version = block.version;
-        desc.usedsize = block.usedsize.value_or(block.type == BLOCK_TYPE_FILE_SET || block.type == BLOCK_TYPE_SKIPPED
-                                                    ? 0
-                                                    : static_cast<uint32_t>(block.data.size()));
+        desc.usedsize = block.usedsize.value_or(
+            block_kind_of(block.type) == BLOCK_KIND_FLASH ? static_cast<uint32_t>(block.data.size()) : 0);
         desc.image_offset = block.image_offset.value_or(offset);
         desc.flash_offset = block.flash_offset;
         table.push_back(desc);

@@ -326,10 +326,10 @@ Description parse(const std::string &path)
         }
         image.blocks.push_back(block);
         sets.emplace_back();
-        set = block.type == BLOCK_TYPE_FILE_SET ? &sets.back() : nullptr;
+        set = block_kind_of(block.type) == BLOCK_KIND_FILE_SET ? &sets.back() : nullptr;
     }
     for (size_t k = 0; k < image.blocks.size(); k++)
-        if (image.blocks[k].type == BLOCK_TYPE_FILE_SET)
+        if (block_kind_of(image.blocks[k].type) == BLOCK_KIND_FILE_SET)
             image.blocks[k].data = imgbuild::file_set(sets[k]);
     if (out.compatible.empty() != !out.version)
         fail(path, "a manifest needs both a compatible line and a version line");
@@ -501,12 +501,13 @@ int inspect(const std::string &path, const std::string &key_path)
             std::printf("  block %u: end of table\n", k);
             break;
         }
-        const char *kind = d.type == BLOCK_TYPE_FILE_SET ? "files" : d.type == BLOCK_TYPE_SKIPPED ? "skip" : "flash";
+        const enum block_kind kind_of = block_kind_of(d.type);
+        const char *kind = kind_of == BLOCK_KIND_FILE_SET ? "files" : kind_of == BLOCK_KIND_SKIPPED ? "skip" : "flash";
         std::printf("  block %u: %-5s %s type 0x%x version %u size 0x%x usedsize 0x%x image_offset 0x%x "
                     "flash_offset 0x%x\n",
                     k, kind, text_field(d.name, sizeof d.name).c_str(), d.type, d.block_version, d.size, d.usedsize,
                     d.image_offset, d.flash_offset);
-        if (d.type != BLOCK_TYPE_FILE_SET)
+        if (kind_of != BLOCK_KIND_FILE_SET)
             continue;
         int32_t count = 0;
         if (!read_at(image, d.image_offset, count))

@@ -81,7 +81,7 @@ static int check_block_desc(const struct image_head *handle, int k, const struct
                (int)sizeof desc->name);
         return -1;
     }
-    if (desc->type == BLOCK_TYPE_SKIPPED || desc->type == BLOCK_TYPE_FILE_SET)
+    if (block_kind_of(desc->type) != BLOCK_KIND_FLASH)
         return 0;
     if (range_outside(handle, desc->image_offset, desc->usedsize)) {
         printf("error of image: block %d (flash %s): data 0x%x+0x%x reaches past the end of the image "
@@ -99,7 +99,7 @@ static int check_image(const struct image_head *handle, const struct block_desc 
         memcpy(&desc, &table[k], sizeof desc);
         if (check_block_desc(handle, k, &desc) != 0)
             return -1;
-        if (desc.type == BLOCK_TYPE_FILE_SET && check_file_set(handle, k, desc.image_offset) != 0)
+        if (block_kind_of(desc.type) == BLOCK_KIND_FILE_SET && check_file_set(handle, k, desc.image_offset) != 0)
             return -1;
     }
     return 0;
@@ -119,8 +119,7 @@ static const struct block_desc *find_block_table(const struct image_head *handle
     int found = -1;
 
     memcpy(&tail, handle->tail, sizeof tail);
-    /* entries past the sixth would lie outside the trailer: never read */
-    sections = tail.count > IMAGE_TAIL_MAX_SECTIONS ? IMAGE_TAIL_MAX_SECTIONS : tail.count;
+    sections = directory_entries(&tail);
     for (int32_t k = 0; k < sections; k++) {
         const struct section_entry *entry = &tail.sections[k];
         printf("type = %x offset= %x len = %x\n", entry->type, entry->offset, entry->len);
@@ -165,10 +164,9 @@ static void count_blocks(const struct block_desc *table, int32_t max_block, int3
         memcpy(&desc, &table[k], sizeof desc);
         if (desc.size == 0)
             break;
-        if (desc.type != BLOCK_TYPE_FILE_SET)
+        if (block_kind_of(desc.type) != BLOCK_KIND_FILE_SET)
             (*progress_blocks)++;
         (*blocks)++;
     }
     printf("block cnt = %d  progress 1cnt = %d \n", *blocks, *progress_blocks);
 }
-

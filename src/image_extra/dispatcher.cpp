@@ -18,30 +18,38 @@ PRIVATE void plan_progress(int32_t flash_index, int32_t blocks, int32_t progress
     span->end = flash_index + 1 >= blocks ? 100 : 10 + (90 * (flash_index + 1)) / progress_blocks;
 }
 
-int pf_image_update(struct image_head *handle, progress_callback callback)
+/* Where the walk over the blocks stands: the progress plan. */
+struct block_walk {
+    int32_t blocks;          /* blocks before the end marker */
+    int32_t progress_blocks; /* those that take a share of the progress range */
+    int32_t flash_index;     /* flash blocks handled so far */
+    progress_callback callback;
+};
+
+/*
+ * The checks before any block is read: the signature (a device holding a key
+ * authenticates the image before reading any of it), the lease, then which
+ * signed images the device accepts (its family, its version floor; the
+ * manifest is used from its private copy). 0, or -1 after the report.
+ */
+static int check_before_blocks(const struct image_head *handle)
 {
-    struct progress_span span;
-    const struct block_desc *table;
-    int32_t max_block = 0, blocks, progress_blocks, flash_index = 0;
     int key_installed = 0;
 
-    memset(&span, 0, sizeof span);
-    if (!handle->data) {
-        puts("error image_update11");
+#ifdef UPDATER_SIGNATURES
+    switch (check_image_signature(handle, device_key_path)) {
+    case SIGNATURE_VERIFIED:
+        key_installed = 1;
+        break;
+    case SIGNATURE_NO_KEY:
+        break;
+    case SIGNATURE_REFUSED:
         return -1;
     }
-#ifdef UPDATER_SIGNATURES
-    /* a device holding a key authenticates the image before reading any of it */
-    key_installed = check_image_signature(handle, device_key_path);
-    if (key_installed < 0)
-        return -1;
-    key_installed = key_installed == 0;
 #endif
     if (check_image_lease(key_installed) != 0)
         return -1;
 #ifdef UPDATER_SIGNATURES
-    /* then which signed images it accepts: its family, its version floor;
-     * the manifest is used from its private copy */
     if (key_installed &&
         (check_image_acceptance(handle, device_compatible_path, image_floor_path, &floor_target, &floor_pending) != 0 ||
          image_changed())) {
@@ -49,56 +57,93 @@ int pf_image_update(struct image_head *handle, progress_callback callback)
         return -1;
     }
 #endif
-    table = find_block_table(handle, callback, &max_block);
-    if (!table)
-        return -1;
-    count_blocks(table, max_block, &blocks, &progress_blocks);
-    if (check_image(handle, table, blocks) != 0)
-        return -1;
-
-    for (int32_t k = 0; k < blocks; k++) {
-        struct block_desc desc;
-        const uint8_t *data;
-
-        /* used from its private copy, checked again */
-        memcpy(&desc, &table[k], sizeof desc);
-        if (image_changed() || check_block_desc(handle, k, &desc) != 0)
-            return -1;
-        if (desc.type != BLOCK_TYPE_FILE_SET && desc.type != BLOCK_TYPE_SKIPPED)
-            slots_redirect(desc.name, sizeof desc.name);
-        printf("%s type =0x%x,flash_offset = 0x%x,size = 0x%x,usedsize = 0x%x,image_offset = 0x%x  block_version = "
-               "0x%x\n",
-               desc.name, desc.type, desc.flash_offset, desc.size, desc.usedsize, desc.image_offset,
-               desc.block_version);
-        printf("witer image offset 0x%x to %s offset = 0x%x len = 0x%x\n", desc.image_offset, desc.name,
-               desc.flash_offset, desc.usedsize);
-        if (desc.type == BLOCK_TYPE_SKIPPED) {
-            printf("app block so continue;\n ");
-            continue;
-        }
-        data = handle->data + desc.image_offset;
-        if (desc.type == BLOCK_TYPE_FILE_SET) {
-            puts("update -------files");
-            if (apply_file_set(handle, k, data) < 0) {
-                puts("error of update_file");
-                return -1;
-            }
-            sleep(1);
-            sleep(1);
-        } else {
-            if (callback) {
-                plan_progress(flash_index, blocks, progress_blocks, &span);
-                span.callback = callback;
-                printf("===========%d ~ %d \n", span.cur, span.end);
-            }
-            if (update_block_cnt(&desc, desc.flash_offset, data, desc.usedsize, &span) != 0) {
-                puts("error of update_block_cnt");
-                return -1;
-            }
-            flash_index++;
-            sleep(1);
-        }
-    }
     return 0;
 }
 
+static int apply_file_set_block(const struct image_head *handle, int32_t k, const struct block_desc *desc)
+{
+    puts("update -------files");
+    if (apply_file_set(handle, k, handle->data + desc->image_offset) < 0) {
+        puts("error of update_file");
+        return -1;
+    }
+    sleep(1);
+    sleep(1);
+    return 0;
+}
+
+static int apply_flash_block(const struct image_head *handle, const struct block_desc *desc, struct block_walk *walk)
+{
+    struct progress_span span;
+
+    memset(&span, 0, sizeof span);
+    if (walk->callback) {
+        plan_progress(walk->flash_index, walk->blocks, walk->progress_blocks, &span);
+        span.callback = walk->callback;
+        printf("===========%d ~ %d \n", span.cur, span.end);
+    }
+    if (update_block_cnt(desc, desc->flash_offset, handle->data + desc->image_offset, desc->usedsize, &span) != 0) {
+        puts("error of update_block_cnt");
+        return -1;
+    }
+    walk->flash_index++;
+    sleep(1);
+    return 0;
+}
+
+/* Block k, from its private copy desc (checked again): handed to its handler
+ * by its kind. 0, or -1 after the reports. */
+static int apply_block(const struct image_head *handle, int32_t k, struct block_desc *desc, struct block_walk *walk)
+{
+    enum block_kind kind = block_kind_of(desc->type);
+
+    if (kind == BLOCK_KIND_FLASH)
+        slots_redirect(desc->name, sizeof desc->name);
+    printf("%s type =0x%x,flash_offset = 0x%x,size = 0x%x,usedsize = 0x%x,image_offset = 0x%x  block_version = "
+           "0x%x\n",
+           desc->name, desc->type, desc->flash_offset, desc->size, desc->usedsize, desc->image_offset,
+           desc->block_version);
+    printf("witer image offset 0x%x to %s offset = 0x%x len = 0x%x\n", desc->image_offset, desc->name,
+           desc->flash_offset, desc->usedsize);
+    switch (kind) {
+    case BLOCK_KIND_SKIPPED:
+        printf("app block so continue;\n ");
+        return 0;
+    case BLOCK_KIND_FILE_SET:
+        return apply_file_set_block(handle, k, desc);
+    case BLOCK_KIND_FLASH:
+        return apply_flash_block(handle, desc, walk);
+    }
+    return -1;
+}
+
+int pf_image_update(struct image_head *handle, progress_callback callback)
+{
+    struct block_walk walk;
+    const struct block_desc *table;
+    int32_t max_block = 0;
+
+    memset(&walk, 0, sizeof walk);
+    walk.callback = callback;
+    if (!handle->data) {
+        puts("error image_update11");
+        return -1;
+    }
+    if (check_before_blocks(handle) != 0)
+        return -1;
+    table = find_block_table(handle, callback, &max_block);
+    if (!table)
+        return -1;
+    count_blocks(table, max_block, &walk.blocks, &walk.progress_blocks);
+    if (check_image(handle, table, walk.blocks) != 0)
+        return -1;
+    for (int32_t k = 0; k < walk.blocks; k++) {
+        struct block_desc desc;
+
+        /* used from its private copy, checked again */
+        memcpy(&desc, &table[k], sizeof desc);
+        if (image_changed() || check_block_desc(handle, k, &desc) != 0 || apply_block(handle, k, &desc, &walk) != 0)
+            return -1;
+    }
+    return 0;
+}

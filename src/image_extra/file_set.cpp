@@ -4,55 +4,6 @@
  * Part of the image_extra translation unit (included by src/image_extra.cpp).
  */
 
-/* Flushes an open directory's entries to storage: 0, or -1 with errno set.
- * A file system that cannot flush a directory (EINVAL) has nothing to flush. */
-static int sync_dir_fd(int fd)
-{
-    return fsync(fd) != 0 && errno != EINVAL ? -1 : 0;
-}
-
-/* Flushes a directory's entries to storage: 0, or -1 with errno set. */
-static int sync_dir(const char *dir)
-{
-    int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    int err = 0;
-
-    if (fd < 0)
-        return -1;
-    if (sync_dir_fd(fd) != 0)
-        err = errno;
-    close(fd);
-    errno = err;
-    return err ? -1 : 0;
-}
-
-/* Flushes the directory that holds path. */
-static int sync_parent(const char *path)
-{
-    char dir[PATH_MAX];
-    const char *slash = strrchr(path, '/');
-    size_t len;
-
-    if (!slash)
-        return sync_dir(".");
-    len = slash == path ? 1 : (size_t)(slash - path);
-    if (len >= sizeof dir) {
-        errno = ENAMETOOLONG;
-        return -1;
-    }
-    memcpy(dir, path, len);
-    dir[len] = 0;
-    return sync_dir(dir);
-}
-
-/* After a change to a directory's entries: flushed, or reported. */
-static void sync_parent_or_report(const char *path)
-{
-    if (sync_parent(path) != 0) {
-        report_failed_call("fsync ", "%s \n", path);
-    }
-}
-
 /* Creates the last level of dir: 0, or -1 with errno set (w->refused told). */
 static int make_dir(struct path_walk *w, const char *dir)
 {
@@ -101,17 +52,6 @@ PRIVATE int check_and_mkdir(const char *path)
     return w.refused ? -1 : 1;
 }
 
-/* Removes name from dir without following it: a file, a link or an empty
- * directory. 0, or -1 with errno set. */
-static int remove_at(int dir, const char *name)
-{
-    if (unlinkat(dir, name, 0) == 0)
-        return 0;
-    if (errno != EISDIR && errno != EPERM)
-        return -1;
-    return unlinkat(dir, name, AT_REMOVEDIR);
-}
-
 /*
  * A remove entry: 1 removed, 0 failed (reported; the set goes on), -1 the
  * path runs through a link root does not own (reported; the entry fails).
@@ -121,7 +61,7 @@ static int remove_path(const char *path)
     struct path_walk w;
     int result;
 
-    if (walk_path(&w, path, 0) == 0 && remove_at(walk_dir(&w), w.last) == 0) {
+    if (walk_path(&w, path, 0) == 0 && remove_entry(walk_dir(&w), w.last) == 0) {
         printf("remove %s \n", path);
         if (sync_dir_fd(walk_dir(&w)) != 0) {
             report_failed_call("fsync ", "%s \n", path);
@@ -219,39 +159,34 @@ static int install_in_place(int dir, const char *name, const struct stat *st, co
 static int install_replacing(int dir, const char *name, const struct stat *old, const char *path,
                              const uint8_t *contents, uint32_t len)
 {
-    char temp[NAME_MAX + sizeof ".new"];
-    int fd;
+    struct file_replacement temp;
 
-    snprintf(temp, sizeof temp, "%s.new", name);
-    if (remove_at(dir, temp) != 0 && errno != ENOENT) {
+    if (replacement_open(&temp, dir, name, 0777) != 0) {
         perror("open ");
         return -1;
     }
-    fd = openat(dir, temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0777);
-    if (fd < 0) {
-        perror("open ");
-        return -1;
-    }
-    set_mode_0777(fd, path);
-    if (old && fchown(fd, old->st_uid, old->st_gid) != 0) {
+    set_mode_0777(temp.fd, path);
+    if (old && fchown(temp.fd, old->st_uid, old->st_gid) != 0) {
         report_failed_call("fchown ", "%s \n", path);
     }
-    if (write_contents(fd, path, contents, len) != 0) {
-        close(fd);
-        unlinkat(dir, temp, 0);
+    if (write_contents(temp.fd, path, contents, len) != 0) {
+        replacement_discard(&temp);
         return -1;
     }
-    close(fd);
-    if (renameat(dir, temp, dir, name) != 0) {
+    switch (replacement_commit(&temp)) {
+    case REPLACEMENT_DONE:
+        return 0;
+    case REPLACEMENT_CLOSE:
+        report_failed_call("close ", "write file %s \n", path);
+        return -1;
+    case REPLACEMENT_RENAME:
         report_failed_call("rename ", "write file %s \n", path);
-        unlinkat(dir, temp, 0);
         return -1;
-    }
-    if (sync_dir_fd(dir) != 0) {
+    case REPLACEMENT_SYNC:
         report_failed_call("fsync ", "write file %s \n", path);
         return -1;
     }
-    return 0;
+    return -1;
 }
 
 /*
@@ -346,4 +281,3 @@ __attribute__((unused)) PRIVATE int update_file(const uint8_t *block)
 {
     return apply_file_set(NULL, 0, block);
 }
-

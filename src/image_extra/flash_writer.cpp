@@ -128,7 +128,6 @@ static int program_nor_block(struct flash_device *dev, uint32_t position, const 
     return 0;
 }
 
-
 /*
  * One piece of the flash block: erase block k of n whole ones, or the last,
  * shorter piece (last). It goes to position on NOR, and to the first good
@@ -213,4 +212,3 @@ out:
     close(dev.fd);
     return result;
 }
-

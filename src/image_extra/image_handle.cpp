@@ -177,7 +177,6 @@ static int check_image_lease(int key_installed)
     return 0;
 }
 
-
 /*
  * Copies len bytes of the image into buffer, then tells whether they may be
  * used: 0, or -1 when the image changed under the run (reported).
@@ -197,4 +196,3 @@ static uint8_t *piece_buffer(size_t len)
         return NULL;
     return (uint8_t *)buffer;
 }
-

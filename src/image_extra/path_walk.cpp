@@ -232,4 +232,3 @@ PRIVATE int check_dir_exist(const char *dir)
     }
     return -1;
 }
-

@@ -44,12 +44,12 @@ int get_local_image_info(struct local_block_info *info, int32_t *count)
 }
 
 /*
- * Puts a rewritten record, open as record at temp, in place of the version
- * record: flushed, with the record's mode and owner, renamed over it, and the
- * directory flushed. A record that cannot be written in full is dropped and
- * the old one stays. 0, or -1 after a report.
+ * Puts the rewritten record, written through record into temp, in place of
+ * the version record: flushed, with the record's mode and owner, renamed over
+ * it, and the folder flushed. A record that cannot be written in full is
+ * dropped and the old one stays. 0, or -1 after a report.
  */
-static int replace_version_record(FILE *record, const char *temp)
+static int replace_version_record(FILE *record, struct file_replacement *temp)
 {
     struct stat st;
     int failed = fflush(record) != 0 || fsync(fileno(record)) != 0;
@@ -58,25 +58,36 @@ static int replace_version_record(FILE *record, const char *temp)
         if (fchmod(fileno(record), st.st_mode & 07777) != 0 || fchown(fileno(record), st.st_uid, st.st_gid) != 0)
             perror("fchmod config_path_name :");
     }
+    temp->fd = -1; /* closed with the stream */
     if (fclose(record) != 0)
-        failed = 1;
-    if (!failed && rename(temp, version_record_path) != 0)
         failed = 1;
     if (failed) {
         perror("fsync config_path_name :");
-        remove(temp);
+        replacement_discard(temp);
         return -1;
     }
-    sync_parent_or_report(version_record_path);
+    switch (replacement_commit(temp)) {
+    case REPLACEMENT_DONE:
+        break;
+    case REPLACEMENT_CLOSE:
+    case REPLACEMENT_RENAME:
+        perror("fsync config_path_name :");
+        return -1;
+    case REPLACEMENT_SYNC:
+        report_failed_call("fsync ", "%s \n", version_record_path);
+        break;
+    }
     return 0;
 }
 
 int set_local_version(int32_t block, int32_t version)
 {
-    char section[32], version_name[64], value[16], temp[PATH_MAX];
+    char section[32], version_name[64], value[16];
+    struct file_replacement temp;
+    const char *name;
     dictionary *ini;
-    FILE *record;
-    int result;
+    FILE *record = NULL;
+    int result = -1, dir;
 
     ini = iniparser_load(version_record_path);
     if (!ini) {
@@ -89,15 +100,20 @@ int set_local_version(int32_t block, int32_t version)
     iniparser_set(ini, version_name, value);
     /* written beside the record and renamed over it: a power cut leaves the
      * old record or the new one */
-    snprintf(temp, sizeof temp, "%s.new", version_record_path);
-    record = fopen(temp, "w");
+    dir = open_parent_dir(version_record_path, &name);
+    if (dir >= 0 && replacement_open(&temp, dir, name, 0666) == 0) {
+        record = fdopen(temp.fd, "w");
+        if (!record)
+            replacement_discard(&temp);
+    }
     if (!record) {
         perror("fopen config_path_name :");
-        iniparser_freedict(ini);
-        return -1;
+    } else {
+        iniparser_dump_ini(ini, record);
+        result = replace_version_record(record, &temp);
     }
-    iniparser_dump_ini(ini, record);
-    result = replace_version_record(record, temp);
+    if (dir >= 0)
+        close(dir);
     iniparser_freedict(ini);
     return result;
 }

@@ -179,13 +179,14 @@ INSTANTIATE_TEST_SUITE_P(
             "error of image: version floor /mnt/mtd/image_floor cannot be read: not a regular file", std::nullopt}),
     [](const ::testing::TestParamInfo<Row> &param) { return param.param.name; });
 
-// The floor cannot be raised (a directory sits at its replacement's name):
-// the update stands, one line says the floor was not raised, the old floor
-// stays.
+// The floor cannot be raised (a folder that is not empty sits at its
+// replacement's name): the update stands, one line says the floor was not
+// raised, the old floor stays.
 TEST(AcceptanceFloorNotRaised, UpdateStandsAndTheOldFloorStays)
 {
     RunOptions o = device();
     o.plants.push_back(Plant{"/mnt/mtd/image_floor.new", 'd', "", 0755});
+    o.plants.push_back(Plant{"/mnt/mtd/image_floor.new/kept", 'f', "", 0644});
     RunResult r = run_device(o);
     expect_applied(r);
     EXPECT_EQ("5\n", r.mnt_file("mtd/image_floor").value_or("<absent>"));

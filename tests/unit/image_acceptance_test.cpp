@@ -333,7 +333,7 @@ TEST(RaiseFloor, WritesOnlyUpwards)
             EXPECT_FALSE(testutil::exists(device.floor + ".new"));
         }
         uint64_t read_back = 0;
-        EXPECT_EQ(1, load_image_floor(device.floor.c_str(), &read_back));
+        EXPECT_EQ(DEVICE_FILE_READ, load_image_floor(device.floor.c_str(), &read_back));
     }
 }
 
@@ -341,8 +341,9 @@ TEST(RaiseFloor, FailureKeepsTheOldFloorAndSaysSo)
 {
     Device device;
     testutil::write_file(device.floor, "5\n");
-    // a directory at the replacement's name is not removed
+    // a folder that is not empty at the replacement's name cannot be removed
     ASSERT_EQ(0, mkdir((device.floor + ".new").c_str(), 0755));
+    testutil::write_file(device.floor + ".new/kept", "");
     CaptureOutput capture;
     EXPECT_EQ(-1, raise_image_floor(device.floor.c_str(), 9));
     capture.stop();

@@ -181,7 +181,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct LoadRow {
     const char *name;
     std::function<void(const std::string &path)> make; // puts something (or nothing) at path
-    int result;
+    key_file_state result;
     const char *message; // part of the one "error of image: " line; empty: no output
 };
 
@@ -207,7 +207,7 @@ TEST_P(LoadDeviceKey, ResultAndMessage)
     row.make(path);
     device_keys keys;
     CaptureOutput capture;
-    int result = load_device_keys(path.c_str(), &keys);
+    key_file_state result = load_device_keys(path.c_str(), &keys);
     capture.stop();
     EXPECT_EQ(row.result, result);
     if (row.message[0] == '\0') {
@@ -218,7 +218,7 @@ TEST_P(LoadDeviceKey, ResultAndMessage)
         EXPECT_TRUE(contains(capture.all(), path)) << capture.all();
         EXPECT_TRUE(contains(capture.all(), row.message)) << capture.all();
     }
-    if (row.result == 1) {
+    if (row.result == KEYS_LOADED) {
         ASSERT_EQ(1u, keys.count);
         imgbuild::PublicKey loaded;
         std::memcpy(loaded.data(), keys.key[0], DEVICE_KEY_LEN);
@@ -228,44 +228,44 @@ TEST_P(LoadDeviceKey, ResultAndMessage)
 
 INSTANTIATE_TEST_SUITE_P(
     Files, LoadDeviceKey,
-    ::testing::Values(LoadRow{"missing", [](const std::string &) {}, 0, ""},
-                      LoadRow{"good", [](const std::string &p) { testutil::write_file(p, kKeyHex + "\r\n"); }, 1, ""},
-                      LoadRow{"directory", [](const std::string &p) { ASSERT_EQ(0, mkdir(p.c_str(), 0755)); }, -1,
-                              "cannot be read: Is a directory"},
-                      // a key file holds one key per line: an empty line after the key is left out
-                      LoadRow{"key_then_empty_line",
-                              [](const std::string &p) { testutil::write_file(p, kKeyHex + "\n\n"); }, 1, ""},
-                      LoadRow{"malformed", [](const std::string &p) { testutil::write_file(p, kKeyHex + "\n\ng\n"); },
-                              -1, "is malformed: line 3 is not 64 hexadecimal digits"},
-                      LoadRow{"longer_than_a_key",
-                              [](const std::string &p) { testutil::write_file(p, kKeyHex + kKeyHex); }, -1,
-                              "is malformed"},
-                      LoadRow{"empty", [](const std::string &p) { testutil::write_file(p, ""); }, -1, "is malformed"},
-                      LoadRow{"comments_only", [](const std::string &p) { testutil::write_file(p, "# keys\n\n"); },
-                              -1, "is malformed: it holds no key"},
-                      // only nothing at all at the path is "no key"
-                      LoadRow{"dangling_link", [](const std::string &p) { make_link("removed.pub", p); }, -1,
-                              "cannot be read: No such file or directory"},
-                      LoadRow{"link_loop", [](const std::string &p) { make_link("ed25519.pub", p); }, -1,
-                              "cannot be read: Too many levels of symbolic links"},
-                      // opened without blocking: no writer ever comes
-                      LoadRow{"fifo", [](const std::string &p) { ASSERT_EQ(0, mkfifo(p.c_str(), 0644)); }, -1,
-                              "cannot be read: not a regular file"},
-                      LoadRow{"link_to_a_device_node", [](const std::string &p) { make_link("/dev/null", p); }, -1,
-                              "cannot be read: not a regular file"},
-                      LoadRow{"link_to_a_directory", [](const std::string &p) { make_link(".", p); }, -1,
-                              "cannot be read: Is a directory"},
-                      LoadRow{"link_to_a_good_key",
-                              [](const std::string &p) {
-                                  testutil::write_file(p + ".real", kKeyHex + "\n");
-                                  make_link("ed25519.pub.real", p);
-                              },
-                              1, ""}),
+    ::testing::Values(
+        LoadRow{"missing", [](const std::string &) {}, KEYS_ABSENT, ""},
+        LoadRow{"good", [](const std::string &p) { testutil::write_file(p, kKeyHex + "\r\n"); }, KEYS_LOADED, ""},
+        LoadRow{"directory", [](const std::string &p) { ASSERT_EQ(0, mkdir(p.c_str(), 0755)); }, KEYS_REFUSED,
+                "cannot be read: Is a directory"},
+        // a key file holds one key per line: an empty line after the key is left out
+        LoadRow{"key_then_empty_line", [](const std::string &p) { testutil::write_file(p, kKeyHex + "\n\n"); },
+                KEYS_LOADED, ""},
+        LoadRow{"malformed", [](const std::string &p) { testutil::write_file(p, kKeyHex + "\n\ng\n"); }, KEYS_REFUSED,
+                "is malformed: line 3 is not 64 hexadecimal digits"},
+        LoadRow{"longer_than_a_key", [](const std::string &p) { testutil::write_file(p, kKeyHex + kKeyHex); },
+                KEYS_REFUSED, "is malformed"},
+        LoadRow{"empty", [](const std::string &p) { testutil::write_file(p, ""); }, KEYS_REFUSED, "is malformed"},
+        LoadRow{"comments_only", [](const std::string &p) { testutil::write_file(p, "# keys\n\n"); }, KEYS_REFUSED,
+                "is malformed: it holds no key"},
+        // only nothing at all at the path is "no key"
+        LoadRow{"dangling_link", [](const std::string &p) { make_link("removed.pub", p); }, KEYS_REFUSED,
+                "cannot be read: No such file or directory"},
+        LoadRow{"link_loop", [](const std::string &p) { make_link("ed25519.pub", p); }, KEYS_REFUSED,
+                "cannot be read: Too many levels of symbolic links"},
+        // opened without blocking: no writer ever comes
+        LoadRow{"fifo", [](const std::string &p) { ASSERT_EQ(0, mkfifo(p.c_str(), 0644)); }, KEYS_REFUSED,
+                "cannot be read: not a regular file"},
+        LoadRow{"link_to_a_device_node", [](const std::string &p) { make_link("/dev/null", p); }, KEYS_REFUSED,
+                "cannot be read: not a regular file"},
+        LoadRow{"link_to_a_directory", [](const std::string &p) { make_link(".", p); }, KEYS_REFUSED,
+                "cannot be read: Is a directory"},
+        LoadRow{"link_to_a_good_key",
+                [](const std::string &p) {
+                    testutil::write_file(p + ".real", kKeyHex + "\n");
+                    make_link("ed25519.pub.real", p);
+                },
+                KEYS_LOADED, ""}),
     [](const ::testing::TestParamInfo<LoadRow> &param) { return std::string(param.param.name); });
 
 // check_image_signature of image against the key file at key_path gives
 // result, and prints nothing (message empty) or one line holding message.
-void expect_check(const Bytes &image, const std::string &key_path, int result, const char *message)
+void expect_check(const Bytes &image, const std::string &key_path, signature_check result, const char *message)
 {
     image_head head;
     std::memset(&head, 0, sizeof head);
@@ -290,27 +290,28 @@ TEST(DeviceKeyFile, AnyListedKeyVerifies)
     struct Case {
         const char *name;
         std::string text;
-        uint32_t signer;     // test seed that signs the image
-        int result;          // of check_image_signature
-        const char *message; // part of the one "error of image: " line; empty: no output
+        uint32_t signer;        // test seed that signs the image
+        signature_check result; // of check_image_signature
+        const char *message;    // part of the one "error of image: " line; empty: no output
     };
     const std::string a = kKeyHex, b = imgbuild::key_hex(imgbuild::public_key(kOtherSeed));
     std::string seventeen, long_comment = "#" + std::string(DEVICE_KEY_FILE_MAX, 'x') + "\n";
     for (int k = 0; k < 17; k++)
         seventeen += (k == 16 ? a : b) + "\n";
     const Case cases[] = {
-        {"two keys, signed with the first", a + "\n" + b + "\n", 1, 0, ""},
-        {"two keys, signed with the second", a + "\n" + b + "\n", 2, 0, ""},
-        {"two keys, signed with neither", a + "\n" + b + "\n", 3, -1,
+        {"two keys, signed with the first", a + "\n" + b + "\n", 1, SIGNATURE_VERIFIED, ""},
+        {"two keys, signed with the second", a + "\n" + b + "\n", 2, SIGNATURE_VERIFIED, ""},
+        {"two keys, signed with neither", a + "\n" + b + "\n", 3, SIGNATURE_REFUSED,
          "does not verify against any of the 2 device keys"},
         {"comments, empty lines and CRLF", "# old key, until every device has image 7\n\n" + b + "\r\n\r\n# new\n" + a,
-         1, 0, ""},
-        {"a malformed line among good keys", a + "\n" + a.substr(1) + "\n" + b + "\n", 1, -1,
+         1, SIGNATURE_VERIFIED, ""},
+        {"a malformed line among good keys", a + "\n" + a.substr(1) + "\n" + b + "\n", 1, SIGNATURE_REFUSED,
          "is malformed: line 2 is not 64 hexadecimal digits"},
-        {"a comment not at the line's start", a + "\n #" + "\n", 1, -1, "is malformed: line 2"},
-        {"a key followed by a comment", a + " # new\n", 1, -1, "is malformed: line 1"},
-        {"seventeen keys", seventeen, 1, -1, "is malformed: more than 16 keys"},
-        {"longer than the file limit", a + "\n" + long_comment, 1, -1, "is malformed: longer than 4096 bytes"},
+        {"a comment not at the line's start", a + "\n #" + "\n", 1, SIGNATURE_REFUSED, "is malformed: line 2"},
+        {"a key followed by a comment", a + " # new\n", 1, SIGNATURE_REFUSED, "is malformed: line 1"},
+        {"seventeen keys", seventeen, 1, SIGNATURE_REFUSED, "is malformed: more than 16 keys"},
+        {"longer than the file limit", a + "\n" + long_comment, 1, SIGNATURE_REFUSED,
+         "is malformed: longer than 4096 bytes"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -322,26 +323,26 @@ TEST(DeviceKeyFile, AnyListedKeyVerifies)
     }
 }
 
-// check_image_signature tells its caller whether a key was installed: 0 key
-// and image verified, 1 no key (nothing checked), -1 refused.
+// check_image_signature tells its caller whether a key was installed: the
+// image verified, no key (nothing checked), or refused.
 TEST(CheckImageSignature, SaysWhetherAKeyWasInstalled)
 {
     struct Case {
         const char *name;
         std::function<void(const std::string &path)> make;
         bool signed_image;
-        int result;
+        signature_check result;
         const char *message; // part of the one "error of image: " line; empty: no output
     };
     const auto key = [](const std::string &p) { testutil::write_file(p, kKeyHex + "\n"); };
     const auto nothing = [](const std::string &) {};
     const Case cases[] = {
-        {"key, signed image", key, true, 0, ""},
-        {"no key, signed image", nothing, true, 1, ""},
-        {"no key, unsigned image", nothing, false, 1, ""},
-        {"key, unsigned image", key, false, -1, "unsigned: no signature section"},
-        {"dangling link, signed image", [](const std::string &p) { make_link("removed.pub", p); }, true, -1,
-         "cannot be read"},
+        {"key, signed image", key, true, SIGNATURE_VERIFIED, ""},
+        {"no key, signed image", nothing, true, SIGNATURE_NO_KEY, ""},
+        {"no key, unsigned image", nothing, false, SIGNATURE_NO_KEY, ""},
+        {"key, unsigned image", key, false, SIGNATURE_REFUSED, "unsigned: no signature section"},
+        {"dangling link, signed image", [](const std::string &p) { make_link("removed.pub", p); }, true,
+         SIGNATURE_REFUSED, "cannot be read"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
