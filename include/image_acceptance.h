@@ -87,19 +87,34 @@ enum device_file_state load_image_floor(const char *path, uint64_t *floor);
  * The acceptance step on a device that holds a key, after the signature
  * verified: the manifest against the device's compatible file and floor.
  * 0: accepted; *raise_to is set to the manifest's version and *has_version
- * to 1 when the image carries a manifest (0 without one). -1: refused,
- * after one "error of image: " line. Nothing is written.
+ * to 1 when the image carries a manifest (0 without one); for a version
+ * above the floor the floor's replacement is prepared (prepare_image_floor).
+ * -1: refused, after one "error of image: " line; nothing is left behind.
  */
 int check_image_acceptance(const struct image_head *handle, const char *compatible_path, const char *floor_path,
                            uint64_t *raise_to, int *has_version);
 
 /*
+ * Makes sure the floor at path can take version before anything of the image
+ * is written: "<version>\n" goes to path.new (a leftover of any kind is
+ * removed first, without being followed) and is flushed; raise_image_floor
+ * renames it into place after the update. check_image_acceptance calls it
+ * for a manifest version above the floor. 0, or -1 after one line "error of
+ * image: version floor PATH cannot be raised to N: REASON; nothing written"
+ * (the update is then refused).
+ */
+int prepare_image_floor(const char *path, uint64_t version);
+
+/* A failed update: the prepared replacement is removed. */
+void abandon_image_floor(void);
+
+/*
  * Raises the floor at path to version: unless the floor already holds at
- * least that, writes "<version>\n" to path.new (a leftover of any kind is
- * removed first, without being followed), flushes it, renames it over path
- * and flushes the directory. A power cut leaves the old floor or the new
- * one. 1 written, 0 nothing to do, -1 after one line on standard output
- * (the floor keeps its old value).
+ * least that, puts the replacement prepare_image_floor left in place (or, if
+ * none is there any more, writes one now the same way), renames it over path
+ * and flushes the folder. A power cut leaves the old floor or the new one. 1
+ * written, 0 nothing to do, -1 after one line on standard output (the floor
+ * keeps its old value).
  */
 int raise_image_floor(const char *path, uint64_t version);
 

@@ -10,8 +10,8 @@
  *   b = /dev/mtd4
  *
  * The booted slot comes from the kernel command line (image_slot=a or b).
- * A flash block naming either member of a pair is written to the member of
- * the slot that is not booted; after every block succeeded, one write of the
+ * A flash block whose device is either member of a pair (by any path that
+ * leads to it) is written to the member of the slot that is not booted; after every block succeeded, one write of the
  * bootloader environment (libubootenv) sets image_slot to that slot,
  * upgrade_available=1 and bootcount=0, and is read back.
  *
@@ -22,6 +22,7 @@
 
 #include <stddef.h>
 #include <stdio.h>
+#include <sys/types.h>
 
 #define SLOTS_CONF "/etc/image_updater/slots.conf"
 #define SLOTS_CMDLINE "/proc/cmdline"
@@ -31,9 +32,19 @@
 #define SLOTS_NAME_MAX 32
 #define SLOTS_CONFIG_PATH_MAX 256
 
+/* What a device is, whatever path names it: a device node by its device
+ * number, anything else (a simulator's file) by its file system and inode. */
+struct device_id {
+    int node; /* 1: a character or block device, known by rdev */
+    dev_t rdev;
+    dev_t dev;
+    ino_t ino;
+};
+
 struct slot_pair {
     char name[SLOTS_NAME_MAX];        /* NAME of [pair.NAME] */
     char member[2][SLOTS_DEVICE_MAX]; /* [0] slot a, [1] slot b */
+    struct device_id id[2];           /* the members' identities */
 };
 
 struct slot_setup {
@@ -53,8 +64,9 @@ int slots_prepare(FILE *log);
 
 /*
  * A flash block's device (a NUL-terminated name in a buffer of len bytes):
- * rewritten in place to the other slot's member when it names a member of a
- * pair. 1 when rewritten, 0 when left as it is.
+ * rewritten in place to the other slot's member when it is a member of a
+ * pair, by any path that leads to it (devices are compared as devices, not as
+ * names). 1 when rewritten, 0 when left as it is.
  */
 int slots_redirect(char *device, size_t len);
 

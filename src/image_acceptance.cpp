@@ -212,6 +212,11 @@ int check_image_acceptance(const struct image_head *handle, const char *compatib
                floor);
         return -1;
     }
+    /* the floor must be able to take the new version before anything is
+     * written: a success reported for an image whose version the floor does
+     * not then hold would let that older image back in */
+    if ((!has_floor || floor < manifest.version) && prepare_image_floor(floor_path, manifest.version) != 0)
+        return -1;
     *raise_to = manifest.version;
     *has_version = 1;
     return 0;
@@ -219,17 +224,85 @@ int check_image_acceptance(const struct image_head *handle, const char *compatib
 
 static int floor_not_raised(const char *path, uint64_t version, const char *reason)
 {
-    printf("error of version floor %s: not raised to %" PRIu64 ": %s; the update stands \n", path, version, reason);
+    printf("error of version floor %s: not raised to %" PRIu64 ": %s \n", path, version, reason);
     return -1;
+}
+
+/* The floor's replacement, written and flushed before the first block. */
+static struct {
+    int prepared;
+    int dir;
+    struct file_replacement file;
+    dev_t dev;
+    ino_t ino;
+    uint64_t version;
+} floor_next = {0, -1, {-1, -1, {0}, {0}}, 0, 0, 0};
+
+/* The floor's replacement holding version: written, flushed, left open in
+ * floor->fd. 0, or -1 with errno set and nothing left behind. */
+static int write_floor_replacement(int dir, const char *name, uint64_t version, struct file_replacement *floor)
+{
+    char text[FLOOR_DIGITS_MAX + 2];
+
+    snprintf(text, sizeof text, "%" PRIu64 "\n", version);
+    if (replacement_open(floor, dir, name, 0644) != 0)
+        return -1;
+    if (replacement_write(floor, text, strlen(text)) != 0 || fsync(floor->fd) != 0) {
+        replacement_discard(floor);
+        return -1;
+    }
+    return 0;
+}
+
+void abandon_image_floor(void)
+{
+    if (floor_next.prepared)
+        replacement_discard(&floor_next.file);
+    if (floor_next.dir >= 0)
+        close(floor_next.dir);
+    floor_next.prepared = 0;
+    floor_next.dir = -1;
+}
+
+int prepare_image_floor(const char *path, uint64_t version)
+{
+    const char *name;
+    struct stat st;
+
+    abandon_image_floor();
+    floor_next.dir = open_parent_dir(path, &name);
+    if (floor_next.dir >= 0 && write_floor_replacement(floor_next.dir, name, version, &floor_next.file) == 0 &&
+        fstat(floor_next.file.fd, &st) == 0) {
+        floor_next.prepared = 1;
+        floor_next.dev = st.st_dev;
+        floor_next.ino = st.st_ino;
+        floor_next.version = version;
+        return 0;
+    }
+    printf("error of image: version floor %s cannot be raised to %" PRIu64 ": %s; nothing written \n", path, version,
+           strerror(errno));
+    abandon_image_floor();
+    return -1;
+}
+
+/* The prepared replacement for version, still where it was put (a file set
+ * of the image may have removed or replaced it since). */
+static int floor_prepared_for(uint64_t version)
+{
+    struct stat st;
+
+    return floor_next.prepared && floor_next.version == version &&
+           fstatat(floor_next.dir, floor_next.file.temp, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+           st.st_dev == floor_next.dev && st.st_ino == floor_next.ino;
 }
 
 int raise_image_floor(const char *path, uint64_t version)
 {
-    char text[FLOOR_DIGITS_MAX + 2];
-    struct file_replacement floor;
+    struct file_replacement fresh;
+    struct file_replacement *floor = &fresh;
     const char *name;
     uint64_t current;
-    int dir, result;
+    int dir = -1, result = 1;
 
     /* a floor that reads at least as high stays; anything else is replaced */
     {
@@ -240,26 +313,30 @@ int raise_image_floor(const char *path, uint64_t version)
             if (fd >= 0) {
                 ssize_t got = read(fd, old, DEVICE_TEXT_MAX + 1);
                 close(fd);
-                if (got > 0 && parse_image_floor(old, (size_t)got, &current) == 0 && current >= version)
+                if (got > 0 && parse_image_floor(old, (size_t)got, &current) == 0 && current >= version) {
+                    abandon_image_floor();
                     return 0;
+                }
             }
         }
     }
-    dir = open_parent_dir(path, &name);
-    if (dir < 0)
-        return floor_not_raised(path, version, strerror(errno));
-    snprintf(text, sizeof text, "%" PRIu64 "\n", version);
-    result = replacement_open(&floor, dir, name, 0644) == 0 ? 1 : -1;
-    if (result == 1 && (replacement_write(&floor, text, strlen(text)) != 0 || fsync(floor.fd) != 0)) {
-        replacement_discard(&floor);
-        result = -1;
+    if (floor_prepared_for(version)) {
+        floor = &floor_next.file;
+        floor_next.prepared = 0;
+    } else {
+        abandon_image_floor();
+        dir = open_parent_dir(path, &name);
+        if (dir < 0 || write_floor_replacement(dir, name, version, &fresh) != 0)
+            result = -1;
     }
-    if (result == 1 && replacement_commit(&floor) != REPLACEMENT_DONE)
+    if (result == 1 && replacement_commit(floor) != REPLACEMENT_DONE)
         result = -1;
     if (result == 1)
         printf("version floor %s raised to %" PRIu64 " \n", path, version);
     else
         floor_not_raised(path, version, strerror(errno));
-    close(dir);
+    if (dir >= 0)
+        close(dir);
+    abandon_image_floor();
     return result;
 }

@@ -97,8 +97,31 @@ static int take_entry(struct slot_setup *s, const char *key, const char *value, 
     return 0;
 }
 
-/* Every pair complete, its members distinct and in no other pair. */
-static int check_pairs(const struct slot_setup *s, char *why, size_t why_len)
+/* The identity of the device at path (links followed): 0, or -1 with errno. */
+static int device_id_of(const char *path, struct device_id *id)
+{
+    struct stat st;
+
+    memset(id, 0, sizeof *id);
+    if (stat(path, &st) != 0)
+        return -1;
+    id->node = S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode);
+    id->rdev = id->node ? st.st_rdev : 0;
+    id->dev = id->node ? 0 : st.st_dev;
+    id->ino = id->node ? 0 : st.st_ino;
+    return 0;
+}
+
+static int same_device(const struct device_id *a, const struct device_id *b)
+{
+    if (a->node != b->node)
+        return 0;
+    return a->node ? a->rdev == b->rdev : a->dev == b->dev && a->ino == b->ino;
+}
+
+/* Every pair complete, its members distinct and in no other pair: by name,
+ * and also as devices once by_device (their identities filled in). */
+static int check_pairs(const struct slot_setup *s, int by_device, char *why, size_t why_len)
 {
     if (s->pairs == 0) {
         snprintf(why, why_len, "no [pair.NAME] section");
@@ -113,7 +136,8 @@ static int check_pairs(const struct slot_setup *s, char *why, size_t why_len)
         for (int j = 0; j <= k; j++)
             for (int m = 0; m < 2; m++)
                 for (int n = 0; n < 2; n++)
-                    if ((j != k || m < n) && strcmp(s->pair[j].member[m], p->member[n]) == 0) {
+                    if ((j != k || m < n) && (strcmp(s->pair[j].member[m], p->member[n]) == 0 ||
+                                              (by_device && same_device(&s->pair[j].id[m], &p->id[n])))) {
                         snprintf(why, why_len, "%s is named twice", p->member[n]);
                         return -1;
                     }
@@ -151,7 +175,7 @@ static int slots_read_conf(const char *path, struct slot_setup *s, char *why, si
             result = take_entry(s, d->key[k], d->val[k] ? d->val[k] : "", why, why_len);
     iniparser_freedict(d);
     if (result == 0)
-        result = check_pairs(s, why, why_len);
+        result = check_pairs(s, 0, why, why_len);
     return result;
 }
 
@@ -301,12 +325,17 @@ int slots_prepare(FILE *log)
     }
     for (int k = 0; k < slots.pairs; k++)
         for (int m = 0; m < 2; m++)
-            if (stat(slots.pair[k].member[m], &st) != 0) {
+            if (device_id_of(slots.pair[k].member[m], &slots.pair[k].id[m]) != 0) {
                 snprintf(why, sizeof why, "[pair.%s] %s: %s", slots.pair[k].name, slots.pair[k].member[m],
                          strerror(errno));
                 refuse(why);
                 return -1;
             }
+    /* two spellings of one device */
+    if (check_pairs(&slots, 1, why, sizeof why) != 0) {
+        refuse(why);
+        return -1;
+    }
     if (read_cmdline(cmdline, sizeof cmdline) != 0) {
         snprintf(why, sizeof why, "cannot read %s: %s", slots_cmdline_path, strerror(errno));
         refuse(why);
@@ -347,13 +376,15 @@ int slots_prepare(FILE *log)
 
 int slots_redirect(char *device, size_t len)
 {
-    if (!slots.active)
+    struct device_id id;
+
+    if (!slots.active || device_id_of(device, &id) != 0)
         return 0;
     for (int k = 0; k < slots.pairs; k++) {
         const struct slot_pair *p = &slots.pair[k];
         const char *target = p->member[1 - slots.booted];
 
-        if (strncmp(device, p->member[0], len) != 0 && strncmp(device, p->member[1], len) != 0)
+        if (!same_device(&id, &p->id[0]) && !same_device(&id, &p->id[1]))
             continue;
         fprintf(slots_log, "slots: %s written to %s (pair %s, slot %s)\n", device, target, p->name,
                 slot_names[1 - slots.booted]);

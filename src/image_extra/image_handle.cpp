@@ -24,6 +24,7 @@ enum image_lease_state {
     LEASE_UNSUPPORTED, /* refused by the file system (image_lease_errno) */
 };
 static enum image_lease_state image_lease = LEASE_NO_FILE;
+static unsigned long image_fs_type; /* statfs's f_type of the image's file system */
 static int image_lease_errno;
 static int image_lease_fd = -1;
 static volatile sig_atomic_t image_lease_broken;
@@ -41,6 +42,7 @@ static void drop_image_lease(void);
 static void take_image_lease(int fd)
 {
     struct sigaction act;
+    sigset_t io;
 
     drop_image_lease(); /* one image is held at a time */
 
@@ -49,9 +51,15 @@ static void take_image_lease(int fd)
     sigemptyset(&act.sa_mask);
     act.sa_flags = SA_RESTART;
     sigaction(SIGIO, &act, NULL);
+    /* a mask inherited from whoever started the updater survives exec: a
+     * blocked SIGIO would let a writer through unnoticed once the lease-break
+     * time is over */
+    sigemptyset(&io);
+    sigaddset(&io, SIGIO);
+    sigprocmask(SIG_UNBLOCK, &io, NULL);
     image_lease_broken = 0;
     image_change_reported = 0;
-    if (fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
+    if (fcntl(fd, F_SETLEASE, F_RDLCK) == 0 && fcntl(fd, F_GETLEASE) == F_RDLCK) {
         image_lease = LEASE_HELD;
         image_lease_fd = fd;
         return;
@@ -86,6 +94,77 @@ static int image_changed(void)
     return 1;
 }
 
+/*
+ * File systems whose files change only through their own inodes, so that a
+ * read lease sees every writer. Not on the list: overlay (the mapping shows
+ * the lower file, which a writer can change past the upper inode's lease),
+ * FUSE and network file systems (their contents are whatever a server or a
+ * daemon says), and anything unknown.
+ */
+static const struct {
+    unsigned long type;
+    const char *name;
+} image_file_systems[] = {
+    {0x01021994ul, "tmpfs"}, {0x858458f6ul, "ramfs"}, {0xef53ul, "ext2/ext3/ext4"}, {0x24051905ul, "ubifs"},
+    {0x72b6ul, "jffs2"},     {0x4d44ul, "vfat"},      {0x2011bab0ul, "exfat"},      {0xf2f52010ul, "f2fs"},
+    {0x9123683eul, "btrfs"}, {0x58465342ul, "xfs"},
+};
+
+/* Names of file systems met in the field that are not on the list. */
+static const struct {
+    unsigned long type;
+    const char *name;
+} other_file_systems[] = {
+    {0x794c7630ul, "overlay"}, {0x65735546ul, "fuse"}, {0x6969ul, "nfs"},          {0x01021997ul, "9p"},
+    {0xff534d42ul, "cifs"},    {0xfe534d42ul, "smb2"}, {0x73717368ul, "squashfs"}, {0x9fa0ul, "proc"},
+};
+
+/* The image's file system by name: 1 when it is on the list, else 0. */
+static int image_fs_trusted(const char **name)
+{
+    static char unknown[32];
+
+    for (size_t k = 0; k < sizeof image_file_systems / sizeof image_file_systems[0]; k++)
+        if (image_file_systems[k].type == image_fs_type) {
+            *name = image_file_systems[k].name;
+            return 1;
+        }
+    for (size_t k = 0; k < sizeof other_file_systems / sizeof other_file_systems[0]; k++)
+        if (other_file_systems[k].type == image_fs_type) {
+            *name = other_file_systems[k].name;
+            return 0;
+        }
+    snprintf(unknown, sizeof unknown, "0x%lx", image_fs_type);
+    *name = unknown;
+    return 0;
+}
+
+/*
+ * The image is opened without blocking and without taking a terminal, and
+ * must be a regular file before anything else is asked of it: a FIFO at the
+ * path would hold the run (and the update lock) forever. A directory goes on
+ * to fail its mapping. 0, or -1 after the report.
+ */
+static int open_image(const char *path, int *fd)
+{
+    struct stat st;
+    struct statfs fs;
+
+    *fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (*fd < 0)
+        return 0;
+    if (fstat(*fd, &st) != 0)
+        return 0;
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+        printf("error of image %s: not a regular file \n", path);
+        close(*fd);
+        *fd = -1;
+        return -1;
+    }
+    image_fs_type = fstatfs(*fd, &fs) == 0 ? (unsigned long)fs.f_type : 0;
+    return 0;
+}
+
 PRIVATE int get_image_head(const char *path, struct image_head *handle)
 {
     struct stat st;
@@ -93,7 +172,8 @@ PRIVATE int get_image_head(const char *path, struct image_head *handle)
     int fd;
 
     printf("input image name is %s \n", path);
-    fd = open(path, O_RDONLY);
+    if (open_image(path, &fd) != 0)
+        goto failed;
     /* held before its length is taken: the length cannot change after */
     if (fd >= 0)
         take_image_lease(fd);
@@ -131,6 +211,7 @@ PRIVATE int get_image_head(const char *path, struct image_head *handle)
         handle->tail = (const struct image_tail *)(const void *)(handle->data + handle->len - IMAGE_TAIL_LEN);
         return 0;
     }
+failed:
     image_lease = LEASE_NO_FILE;
     if (handle->data) {
         munmap((void *)handle->data, (size_t)handle->len);
@@ -155,6 +236,20 @@ PRIVATE void relesse_image_head(struct image_head *handle)
  */
 static int check_image_lease(int key_installed)
 {
+    const char *fs_name;
+
+    if (image_lease != LEASE_WRITER && image_lease != LEASE_NO_FILE && !image_fs_trusted(&fs_name)) {
+        if (key_installed) {
+            printf("error of image: the image file lies on %s, whose contents can change without the lease "
+                   "seeing it: a device that holds a key applies only images on a local file system \n",
+                   fs_name);
+            return -1;
+        }
+        printf("image file on %s, whose contents can change without the lease seeing it: changes made to it during "
+               "the update are not seen \n",
+               fs_name);
+        return 0;
+    }
     switch (image_lease) {
     case LEASE_WRITER:
         printf("error of image: the image file is open for writing by another process, so it cannot be held "

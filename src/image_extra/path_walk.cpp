@@ -97,30 +97,47 @@ static void walk_leave(struct path_walk *w)
 
 /*
  * The link name in the current directory is followed: what remains of the
- * path (rest) is put behind the link's text in pending. -1 with errno set
- * (EACCES for a link root does not own, after a line naming it).
+ * path (rest) is put behind the link's text in pending. The owner and the
+ * text come from one inode, the link opened itself (O_PATH): a link swapped
+ * in between a look at the owner and the read of the text is never taken
+ * for root's. -1 with errno set (EACCES for a link root does not own, after
+ * a line naming it; EAGAIN when name stopped being a link meanwhile).
  */
-static int walk_follow(struct path_walk *w, const char *name, const struct stat *st, const char *rest, char *pending,
-                       size_t size)
+static int walk_follow(struct path_walk *w, const char *name, const char *rest, char *pending, size_t size)
 {
     char text[PATH_MAX], joined[PATH_MAX];
+    struct stat st;
     ssize_t n;
-    int len;
+    int len, fd, err;
 
-    if (st->st_uid != 0) {
+    fd = openat(walk_dir(w), name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    if (fstat(fd, &st) != 0 || !S_ISLNK(st.st_mode)) {
+        close(fd);
+        errno = EAGAIN;
+        return -1;
+    }
+    if (st.st_uid != 0) {
+        close(fd);
         printf("symbolic link %s/%s is owned by uid %u, not root: not followed \n", w->shown, name,
-               (unsigned)st->st_uid);
+               (unsigned)st.st_uid);
         w->refused = 1;
         errno = EACCES;
         return -1;
     }
     if (++w->links > WALK_MAX_LINKS) {
+        close(fd);
         errno = ELOOP;
         return -1;
     }
-    n = readlinkat(walk_dir(w), name, text, sizeof text - 1);
-    if (n < 0)
+    n = readlinkat(fd, "", text, sizeof text - 1);
+    err = errno;
+    close(fd);
+    if (n < 0) {
+        errno = err;
         return -1;
+    }
     text[n] = 0;
     len = snprintf(joined, sizeof joined, "%s%s%s", text, *rest ? "/" : "", rest);
     if (len < 0 || (size_t)len >= size) {
@@ -129,6 +146,31 @@ static int walk_follow(struct path_walk *w, const char *name, const struct stat 
     }
     memcpy(pending, joined, (size_t)len + 1);
     return text[0] == '/' ? walk_restart(w, 1) : 0;
+}
+
+/* The path component at p goes to name; rest points past it and its
+ * slashes. 0, or -1 with errno set for a component longer than NAME_MAX. */
+static int walk_next_name(const char *p, char *name, const char **rest)
+{
+    const char *end;
+    size_t len;
+
+    while (*p == '/')
+        p++;
+    end = strchr(p, '/');
+    if (!end)
+        end = p + strlen(p);
+    *rest = end;
+    while (**rest == '/')
+        (*rest)++;
+    len = (size_t)(end - p);
+    if (len > NAME_MAX) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    memcpy(name, p, len);
+    name[len] = 0;
+    return 0;
 }
 
 /*
@@ -152,26 +194,12 @@ static int walk_path(struct path_walk *w, const char *path, int follow_last)
         return -1;
     for (;;) {
         char name[NAME_MAX + 1];
-        const char *end, *rest;
+        const char *rest;
         struct stat st;
-        size_t len;
 
-        while (*p == '/')
-            p++;
-        end = strchr(p, '/');
-        if (!end)
-            end = p + strlen(p);
-        rest = end;
-        while (*rest == '/')
-            rest++;
-        len = (size_t)(end - p);
-        if (len > NAME_MAX) {
-            errno = ENAMETOOLONG;
+        if (walk_next_name(p, name, &rest) != 0)
             return -1;
-        }
-        memcpy(name, p, len);
-        name[len] = 0;
-        if (len == 0 || strcmp(name, ".") == 0 || strcmp(name, "..") == 0) {
+        if (name[0] == 0 || strcmp(name, ".") == 0 || strcmp(name, "..") == 0) {
             if (strcmp(name, "..") == 0)
                 walk_leave(w);
             if (*rest == 0) {
@@ -196,7 +224,7 @@ static int walk_path(struct path_walk *w, const char *path, int follow_last)
             /* rest lies in pending: walk_follow rebuilds it before writing */
             char rest_copy[PATH_MAX];
             strcpy(rest_copy, rest);
-            if (walk_follow(w, name, &st, rest_copy, pending, sizeof pending) != 0)
+            if (walk_follow(w, name, rest_copy, pending, sizeof pending) != 0)
                 return -1;
             p = pending;
             continue;

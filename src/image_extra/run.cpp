@@ -262,6 +262,7 @@ int main(int argc, char **argv)
     const char *program = argc > 0 && argv[0] ? argv[0] : "image_updater";
     const char *image_path = argc > 1 ? argv[1] : NULL;
     const char *channel_path = argc > 2 ? argv[2] : NULL;
+    int updated;
 
     signal(SIGPIPE, SIG_IGN);
     memset(&head, 0, sizeof head);
@@ -282,15 +283,21 @@ int main(int argc, char **argv)
     sleep(1);
     log_memory("After ");
 
-    if (run_update(program, image_path, channel_path, &head) == 0) {
+    updated = run_update(program, image_path, channel_path, &head) == 0;
+    if (updated) {
         settle_version_backup();
 #ifdef UPDATER_SIGNATURES
-        /* a floor that cannot be raised is reported and the run still
-         * succeeds: the partitions and files hold the new image already, and
-         * the floor left in place refuses whatever it refused before */
-        if (floor_pending)
-            raise_image_floor(image_floor_path, floor_target);
+        /* success for a manifest image means the floor reads its version:
+         * its replacement was written before the first block, so only the
+         * rename is left to fail here */
+        if (floor_pending && raise_image_floor(image_floor_path, floor_target) < 0)
+            updated = 0;
 #endif
+    }
+#ifdef UPDATER_SIGNATURES
+    abandon_image_floor();
+#endif
+    if (updated) {
         relesse_image_head(&head);
         send_outcome(-1);
         sync();

@@ -179,18 +179,19 @@ INSTANTIATE_TEST_SUITE_P(
             "error of image: version floor /mnt/mtd/image_floor cannot be read: not a regular file", std::nullopt}),
     [](const ::testing::TestParamInfo<Row> &param) { return param.param.name; });
 
-// The floor cannot be raised (a folder that is not empty sits at its
-// replacement's name): the update stands, one line says the floor was not
-// raised, the old floor stays.
-TEST(AcceptanceFloorNotRaised, UpdateStandsAndTheOldFloorStays)
+// The floor cannot take the new version (a folder that is not empty sits at
+// its replacement's name): the update is refused before anything is written,
+// since a success would leave the floor below the version applied.
+TEST(AcceptanceFloorCannotBeRaised, RefusedBeforeAnythingIsWritten)
 {
     RunOptions o = device();
     o.plants.push_back(Plant{"/mnt/mtd/image_floor.new", 'd', "", 0755});
     o.plants.push_back(Plant{"/mnt/mtd/image_floor.new/kept", 'f', "", 0644});
     RunResult r = run_device(o);
-    expect_applied(r);
+    expect_refused(r, "error of image: version floor /mnt/mtd/image_floor cannot be raised to 6: Directory not empty; "
+                      "nothing written \n");
     EXPECT_EQ("5\n", r.mnt_file("mtd/image_floor").value_or("<absent>"));
-    EXPECT_TRUE(contains(r.output, "error of version floor /mnt/mtd/image_floor: not raised to 6: ")) << r.output;
+    EXPECT_EQ("", r.mnt_file("mtd/image_floor.new/kept").value_or("<absent>"));
 }
 
 // Without a key the manifest and the device's files are never looked at: an

@@ -337,6 +337,68 @@ TEST(RaiseFloor, WritesOnlyUpwards)
     }
 }
 
+// The floor's replacement is written before the update and renamed into
+// place after it: the rename uses what was prepared; if the image's own file
+// set removed or replaced it meanwhile, a fresh one is written; a failed
+// update leaves nothing behind.
+TEST(PreparedFloor, IsWhatTheRaisePutsInPlace)
+{
+    struct Case {
+        const char *name;
+        std::function<void(const std::string &floor)> meanwhile; // between preparing and raising
+        bool fail;                                               // the update failed: abandoned
+        std::string after;
+    };
+    const Case cases[] = {
+        {"prepared, then raised", [](const std::string &) {}, false, "9\n"},
+        {"replacement removed meanwhile", [](const std::string &f) { std::remove((f + ".new").c_str()); }, false,
+         "9\n"},
+        {"replacement replaced meanwhile",
+         [](const std::string &f) {
+             std::remove((f + ".new").c_str());
+             testutil::write_file(f + ".new", "1\n");
+         },
+         false, "9\n"},
+        {"floor raised meanwhile", [](const std::string &f) { testutil::write_file(f, "12\n"); }, false, "12\n"},
+        {"update failed", [](const std::string &) {}, true, "5\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Device device;
+        testutil::write_file(device.floor, "5\n");
+        CaptureOutput capture;
+        ASSERT_EQ(0, prepare_image_floor(device.floor.c_str(), 9));
+        EXPECT_EQ("9\n", testutil::read_file(device.floor + ".new"));
+        EXPECT_EQ("5\n", testutil::read_file(device.floor));
+        c.meanwhile(device.floor);
+        if (c.fail)
+            abandon_image_floor();
+        else
+            EXPECT_LE(0, raise_image_floor(device.floor.c_str(), 9));
+        capture.stop();
+        EXPECT_EQ(c.after, testutil::read_file(device.floor));
+        EXPECT_FALSE(testutil::exists(device.floor + ".new"));
+    }
+}
+
+// A floor that cannot take the version is found out before the update: one
+// line, nothing left behind.
+TEST(PreparedFloor, RefusedWhenTheReplacementCannotBeWritten)
+{
+    Device device;
+    testutil::write_file(device.floor, "5\n");
+    ASSERT_EQ(0, mkdir((device.floor + ".new").c_str(), 0755));
+    testutil::write_file(device.floor + ".new/kept", "");
+    CaptureOutput capture;
+    EXPECT_EQ(-1, prepare_image_floor(device.floor.c_str(), 9));
+    capture.stop();
+    EXPECT_EQ("error of image: version floor " + device.floor +
+                  " cannot be raised to 9: Directory not empty; nothing written \n",
+              capture.all());
+    EXPECT_EQ("5\n", testutil::read_file(device.floor));
+    EXPECT_TRUE(testutil::exists(device.floor + ".new/kept"));
+}
+
 TEST(RaiseFloor, FailureKeepsTheOldFloorAndSaysSo)
 {
     Device device;
