@@ -8,10 +8,11 @@
 //
 // Each partition appears as the regular file MOUNTDIR/NAME (mode 0666, size
 // SIZE), backed by memory and filled with FILL (default 0xff) or with the
-// bytes of FILE (--init NAME=FILE; for a UBI volume NAME is its ubiX_Y).  The file MOUNTDIR/control takes commands and
-// reports statistics; the mount is ready as soon as it exists.  The program stays in the foreground, serves one request
-// at a time, and unmounts on SIGTERM, SIGINT or SIGHUP.  Numbers are decimal or 0x hex, with an optional K or M suffix
-// (x1024, x1048576).
+// bytes of FILE (--init NAME=FILE; NAME may also be a UBI volume's ubiX_Y).
+// The file MOUNTDIR/control takes commands and reports statistics; the mount
+// is ready as soon as it exists.  The program stays in the foreground, serves
+// one request at a time, and unmounts on SIGTERM, SIGINT or SIGHUP.  Numbers
+// are decimal or 0x hex, with an optional K or M suffix (x1024, x1048576).
 //
 // A partition behaves like a NOR MTD character device:
 //   ioctl MEMGETINFO  type MTD_NORFLASH, flags MTD_CAP_NORFLASH, size,
@@ -1396,10 +1397,9 @@ int fs_flush(const char *, fuse_file_info *)
 int fs_truncate(const char *path, off_t, fuse_file_info *)
 {
     switch (resolve(path).node) {
-    case Node::Control:
-        return 0; // "> control" truncates before writing commands
-    case Node::Volume:
-        return 0; // O_TRUNC on a character device does nothing
+    case Node::Control: // "> control" truncates before writing commands
+    case Node::Volume:  // O_TRUNC on a character device does nothing
+        return 0;
     case Node::Part:
         return -EPERM;
     case Node::Lebs:
