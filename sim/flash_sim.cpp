@@ -3,15 +3,16 @@
 // Usage:
 //   flash_sim MOUNTDIR --part NAME:SIZE:ERASESIZE[:FILL] [--part ...]
 //             [--nand NAME:WRITESIZE] [--init NAME=FILE] [--fsync-einval]
-//             [--journal FILE] [--help]
+//             [--journal FILE] [--ubi-attach mtdN:ubiX]
+//             [--ubi-volume ubiX_Y:NAME:LEBS:LEBSIZE[:dynamic|static]] [--help]
 //
 // Each partition appears as the regular file MOUNTDIR/NAME (mode 0666, size
 // SIZE), backed by memory and filled with FILL (default 0xff) or with the
-// bytes of FILE.  The file MOUNTDIR/control takes commands and reports
-// statistics; the mount is ready as soon as it exists.  The program stays in
-// the foreground, serves one request at a time, and unmounts on SIGTERM,
-// SIGINT or SIGHUP.  Numbers are decimal or 0x hex, with an optional K or M
-// suffix (x1024, x1048576).
+// bytes of FILE (--init NAME=FILE; NAME may also be a UBI volume's ubiX_Y).
+// The file MOUNTDIR/control takes commands and reports statistics; the mount
+// is ready as soon as it exists.  The program stays in the foreground, serves
+// one request at a time, and unmounts on SIGTERM, SIGINT or SIGHUP.  Numbers
+// are decimal or 0x hex, with an optional K or M suffix (x1024, x1048576).
 //
 // A partition behaves like a NOR MTD character device:
 //   ioctl MEMGETINFO  type MTD_NORFLASH, flags MTD_CAP_NORFLASH, size,
@@ -52,6 +53,10 @@
 //                     with success also after an ECC event, which only
 //                     ECCGETSTATS shows (corrected: the data is right;
 //                     failed: the data holds a flipped bit).
+// UBI (see "UBI volumes" below): --ubi-attach mtdN:ubiX says that MTD device
+// mtdN is attached as UBI device ubiX; --ubi-volume adds volume Y of ubiX,
+// served as MOUNTDIR/ubiX_Y.  Partitions are optional when UBI is given.
+//
 // Every open uses direct I/O, so each write(2) reaches the simulator as one
 // request unless the kernel splits it: a request carries at most 1 MiB
 // (256 pages), so a 1 MiB write from a buffer that is not page-aligned
@@ -93,6 +98,13 @@
 //                                         truncated when the line is checked;
 //                                         replaces a running journal)
 //   journal off                           ends the journal
+//   hold VOL [ro|rw]                      UBI volume VOL (ubiX_Y) is held as
+//                                         by a mounted UBIFS: a user that is no
+//                                         open file, reading (ro) or writing
+//                                         (rw, the default); again: replaces
+//   unhold VOL                            drops the hold
+//   upd-marker VOL                        sets VOL's update marker, as an
+//                                         interrupted update leaves it
 // The mode defaults to always; "once" disarms the fault after it fires.
 // Giving the same fault again replaces its mode.  When write-fail and
 // write-short both match, write-fail wins.
@@ -135,6 +147,96 @@
 // write_sizes and events keep their first 4096 entries; a last entry "..."
 // shows that more were dropped.  An empty list is an empty value.
 //
+// UBI volumes.  --ubi-attach mtdN:ubiX: MTD device mtdN (a partition of this
+// simulator or not) is attached as UBI device ubiX (X 0..31).  A partition
+// named mtdN stays an ordinary partition file, so an updater that erases or
+// writes it shows in its statistics; only the sysfs view and the "ubi"
+// statistics line say that it is attached.  --ubi-volume
+// ubiX_Y:NAME:LEBS:LEBSIZE[:TYPE]: volume Y (0..127) of ubiX, named NAME (1
+// to 127 characters, no blanks), of LEBS logical eraseblocks (reserved_ebs)
+// of LEBSIZE bytes (usable_eb_size, e.g. 126976 for 128 KiB NAND blocks of
+// 2 KiB pages, 65408 for 64 KiB NOR blocks), TYPE dynamic (default) or
+// static.  ubiX must be attached; the volumes of one device share LEBSIZE.
+// Each volume is the file MOUNTDIR/ubiX_Y (mode 0666, size data_bytes), which
+// behaves like the kernel's volume character device /dev/ubiX_Y:
+//   open              EBUSY while an update holds the volume, and for a
+//                     writer (O_WRONLY, O_RDWR) while another writer (an open
+//                     file or a "hold VOL rw") has it.  O_TRUNC does nothing.
+//   ioctl UBI_IOCVOLUP  int64 byte count COUNT: EROFS on a file opened
+//                     read-only; EINVAL when COUNT < 0 or COUNT >
+//                     reserved_ebs * usable_eb_size; EBUSY while any other
+//                     open file or a hold uses the volume.  Else the update
+//                     marker is set, every LEB unmapped (reads 0xff; a mapped
+//                     LEB's erase counter goes up by one), and the file has
+//                     the volume to itself until COUNT bytes have been
+//                     written.  COUNT 0 completes at once.  The same file may
+//                     start over.
+//   write             during the update: appended to it in order, whatever
+//                     the file position; cut to what the update still expects
+//                     (the count returned says so).  Gathered per LEB and
+//                     written when the LEB is full or the update ends; a
+//                     dynamic volume's LEB without its trailing 0xff bytes (all
+//                     0xff: left unmapped).  The last byte clears the marker:
+//                     a static volume then holds exactly COUNT bytes, a
+//                     dynamic one reads 0xff after them.  Without an update:
+//                     EPERM (the kernel's answer while direct writes are off).
+//   read              EBUSY during the update; EBADF while the marker is set
+//                     (an interrupted update); else the contents up to
+//                     data_bytes (a dynamic volume: its whole size), 0 at or
+//                     past it.
+//   close             the last close of the file of a running update ends it
+//                     unfinished: the marker stays set and the volume damaged
+//                     until a later update completes; the LEB being gathered
+//                     is lost.
+//   fsync             accepted.
+//   other ioctls      ENOTTY: MEMGETINFO, MEMERASE and every MTD request, as
+//                     on a real volume; the other UBI volume requests
+//                     (UBI_IOCEBER, UBI_IOCEBCH, ...) are not modelled.
+// MOUNTDIR/lebs/ubiX_Y (read-only, for the host): the volume's LEBs whatever
+// its state, reserved_ebs * usable_eb_size bytes, 0xff where unmapped.
+// MOUNTDIR/sysfs (with any UBI device; the sandbox binds it at /sys): the
+// kernel's sysfs view, read-only (mode 0444; opening for writing: EACCES),
+// each value "VALUE\n" made when read:
+//   sysfs/class/ubi/version   1
+//   sysfs/class/ubi/ubiX/     dev (MAJOR:0, MAJOR = 250 - X), mtd_num,
+//                             eraseblock_size (the volumes' LEBSIZE; without
+//                             volumes the served partition's erase size less
+//                             128, or two NAND pages), total_eraseblocks (the
+//                             served partition's, else the volumes' plus 4),
+//                             avail_eraseblocks (total less the volumes' and
+//                             UBI's own 4, at least 0), volumes_count, max_ec
+//                             (the largest erase counter), min_io_size (the
+//                             served NAND partition's page, else 1),
+//                             max_vol_count 128, bgt_enabled 1,
+//                             reserved_for_bad 0, bad_peb_count 0, ro_mode 0
+//   sysfs/class/ubi/ubiX_Y/   dev (MAJOR:Y+1), name, reserved_ebs,
+//                             usable_eb_size, data_bytes, type (dynamic or
+//                             static), upd_marker, corrupted (0), alignment (1)
+// Statistics add, after the partitions, one line per UBI device and one per
+// volume (all on one line each):
+//   ubi ubiX mtd=mtdN mtd_num=N mtd_served=0|1 volumes=N eraseblock_size=N
+//   total_eraseblocks=N reserved_ebs=N max_ec=N
+//   vol ubiX_Y name=NAME type=dynamic|static reserved_ebs=N usable_eb_size=N
+//   data_bytes=N upd_marker=0|1 updating=0|1 upd_bytes=N upd_received=N
+//   updates_started=N updates_completed=N updates_interrupted=N open_now=N
+//   opens=N held=no|ro|rw busy=N writes=N write_fails=N bytes=N reads=N
+//   read_fails=N mapped=N ec_min=N ec_max=N ec=N,N,... write_sizes=S,...
+//   events=EV,...
+//   upd_bytes, upd_received  the last update's COUNT and the bytes it took
+//   open_now        open files now; opens: opens accepted
+//   busy            opens and UBI_IOCVOLUP refused with EBUSY
+//   bytes           update bytes taken; write_fails: writes refused (EPERM)
+//   read_fails      reads refused (EBUSY, EBADF)
+//   mapped          LEBs that hold data; ec: each LEB's erase counter
+//   events          U<count> update started, U<count>!ERRNO refused, W<len>
+//                   write taken, W<len>=<taken> cut, W<len>!EPERM refused, D
+//                   update done (marker cleared), X update interrupted (its
+//                   file closed), O!EBUSY open refused, M marker set by
+//                   "upd-marker" (hex with 0x; first 4096 kept, then "...")
+// reset-stats zeroes the counters and logs of a volume, never its state:
+// contents, marker, data_bytes, users, hold and erase counters stay (erase
+// counters never go down).  Volumes are not journalled.
+//
 // Journal (for power cuts): from its start, every erase and write that
 // changed flash is numbered K = 1, 2, ... and appended to the journal file
 // with its data, so that the contents after a cut at operation K (K and
@@ -152,6 +254,7 @@
 // Failed requests change nothing and are not logged; fsyncs are not logged.
 // Each line is flushed to the file as it is written.
 
+#include "flash_ubi.h"
 #include "fuse_serve.h"
 
 #include <fcntl.h>
@@ -160,6 +263,7 @@
 #include <unistd.h>
 
 #include <mtd/mtd-user.h>
+#include <mtd/ubi-user.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -183,12 +287,15 @@ namespace
 
 constexpr const char *kProgram = "flash_sim";
 constexpr const char *kControlName = "control";
+constexpr const char *kSysfsName = "sysfs"; // the sysfs view, with any UBI device
+constexpr const char *kLebsName = "lebs";   // the volumes' raw LEBs, with any volume
 constexpr size_t kLogCap = 4096;
 constexpr unsigned kMaxWrite = 1u << 20;
 
 const char kUsage[] = "Usage: flash_sim MOUNTDIR --part NAME:SIZE:ERASESIZE[:FILL] [--part ...]\n"
                       "                 [--nand NAME:WRITESIZE] [--init NAME=FILE] [--fsync-einval]\n"
-                      "                 [--journal FILE] [--help]\n"
+                      "                 [--journal FILE] [--ubi-attach mtdN:ubiX]\n"
+                      "                 [--ubi-volume ubiX_Y:NAME:LEBS:LEBSIZE[:dynamic|static]] [--help]\n"
                       "\n"
                       "Serves simulated NOR flash partitions as files MOUNTDIR/NAME through FUSE,\n"
                       "backed by memory. Stays in the foreground; SIGTERM or SIGINT unmounts and\n"
@@ -212,6 +319,16 @@ const char kUsage[] = "Usage: flash_sim MOUNTDIR --part NAME:SIZE:ERASESIZE[:FIL
                       "        fsync on a partition fails with EINVAL, like a real MTD device.\n"
                       "  --journal FILE\n"
                       "        journal every erase and write from the start (see 'journal').\n"
+                      "  --ubi-attach mtdN:ubiX\n"
+                      "        MTD device mtdN is attached as UBI device ubiX (X 0..31); a partition\n"
+                      "        named mtdN stays an ordinary partition file. Serves MOUNTDIR/sysfs,\n"
+                      "        the sysfs view (class/ubi/version, ubiX/..., ubiX_Y/...).\n"
+                      "  --ubi-volume ubiX_Y:NAME:LEBS:LEBSIZE[:dynamic|static]\n"
+                      "        volume Y (0..127) of the attached ubiX: UBI name NAME (no blanks),\n"
+                      "        LEBS eraseblocks of LEBSIZE usable bytes (the same for all volumes\n"
+                      "        of a device), dynamic by default. Served as MOUNTDIR/ubiX_Y, a UBI\n"
+                      "        volume character device (UBI_IOCVOLUP, then the data); its raw\n"
+                      "        LEBs, for the host, as MOUNTDIR/lebs/ubiX_Y.\n"
                       "  --help  show this text.\n"
                       "Numbers: decimal or 0x hex, optional K (x1024) or M (x1048576) suffix.\n"
                       "\n"
@@ -220,6 +337,15 @@ const char kUsage[] = "Usage: flash_sim MOUNTDIR --part NAME:SIZE:ERASESIZE[:FIL
                       "EINVAL; length 0 does nothing; sets 0xff). Writes program NOR-style\n"
                       "(new = old AND data); at or past the end ENOSPC, across the end a short\n"
                       "count. Reads return the contents. Truncate, create, unlink, mkdir: EPERM.\n"
+                      "\n"
+                      "UBI volume files: UBI_IOCVOLUP (int64 count; EROFS read-only, EINVAL\n"
+                      "below 0 or above the size, EBUSY while anyone else uses the volume) sets\n"
+                      "the update marker and unmaps every LEB; the following writes append the\n"
+                      "data until the count is reached, then the marker clears. Writes without\n"
+                      "an update: EPERM. Reads during an update: EBUSY; with the marker set:\n"
+                      "EBADF. Closing the file mid-update leaves the marker set. A second\n"
+                      "writer, or anyone during an update, cannot open: EBUSY. MTD ioctls:\n"
+                      "ENOTTY.\n"
                       "\n"
                       "Control commands (lines written to MOUNTDIR/control; a bad line fails the\n"
                       "whole write with EINVAL and nothing is applied):\n"
@@ -243,6 +369,11 @@ const char kUsage[] = "Usage: flash_sim MOUNTDIR --part NAME:SIZE:ERASESIZE[:FIL
                       "  journal FILE | journal off             start (replacing) or end a journal:\n"
                       "                                         numbered erases and writes with\n"
                       "                                         their data, after the start contents\n"
+                      "  hold VOL [ro|rw]                       UBI volume VOL is held as by a\n"
+                      "                                         mounted UBIFS (rw: a writer, default)\n"
+                      "  unhold VOL                             drops the hold\n"
+                      "  upd-marker VOL                         sets the update marker, as an\n"
+                      "                                         interrupted update leaves it\n"
                       "Faults default to 'always'; 'once' fires one time.\n"
                       "\n"
                       "Reading MOUNTDIR/control gives one line per partition:\n"
@@ -253,7 +384,17 @@ const char kUsage[] = "Usage: flash_sim MOUNTDIR --part NAME:SIZE:ERASESIZE[:FIL
                       "W<off>+<len>=<done> (short), F (fsync); '!' appended on failure; hex with\n"
                       "0x; B<start> (marked bad). write_sizes and events keep 4096 entries,\n"
                       "then '...'. A NAND partition adds, after reads: writesize=N\n"
-                      "bad_blocks=O,O,... marked_bad=N ecc_corrected=N ecc_failed=N.\n";
+                      "bad_blocks=O,O,... marked_bad=N ecc_corrected=N ecc_failed=N.\n"
+                      "Then one line per UBI device and one per volume:\n"
+                      "  ubi ubiX mtd=mtdN mtd_num=N mtd_served=0|1 volumes=N eraseblock_size=N\n"
+                      "  total_eraseblocks=N reserved_ebs=N max_ec=N\n"
+                      "  vol ubiX_Y name=NAME type=T reserved_ebs=N usable_eb_size=N data_bytes=N\n"
+                      "  upd_marker=0|1 updating=0|1 upd_bytes=N upd_received=N updates_started=N\n"
+                      "  updates_completed=N updates_interrupted=N open_now=N opens=N\n"
+                      "  held=no|ro|rw busy=N writes=N write_fails=N bytes=N reads=N read_fails=N\n"
+                      "  mapped=N ec_min=N ec_max=N ec=N,... write_sizes=S,... events=EV,...\n"
+                      "volume events: U<count> (update started; !ERRNO refused), W<len>,\n"
+                      "W<len>=<taken>, W<len>!EPERM, D (done), X (interrupted), O!EBUSY, M.\n";
 
 struct Stats {
     uint64_t erases = 0;
@@ -312,14 +453,23 @@ struct Sim {
     time_t start_time = 0;
     FILE *journal = nullptr; // see "Journal" above
     uint64_t journal_ops = 0;
+    flash_ubi::Ubi ubi; // UBI devices and volumes (see "UBI volumes" above)
 };
 
 Sim g_sim; // the FUSE loop is single-threaded
 
-// One open file: a partition, or the control file with its statistics text.
+// What a path of the mount names.
+enum class Node { None, Root, Control, Part, Volume, LebsDir, Lebs, SysDir, SysAttr };
+
+// One open file: the control file or a sysfs attribute with its text, a
+// partition, a UBI volume or its raw LEBs.
 struct Handle {
+    Node node = Node::None;
     Partition *part = nullptr;
-    int open_flags = 0; // libfuse passes no flags to ioctl
+    flash_ubi::Volume *vol = nullptr;
+    flash_ubi::Mode mode = flash_ubi::Mode::ReadOnly; // a volume's: as the kernel's descriptor
+    std::string sysfs_path;                           // a sysfs attribute's, below sysfs/
+    int open_flags = 0;                               // libfuse passes no flags to ioctl
     std::string snapshot;
 };
 
@@ -563,7 +713,7 @@ std::string stats_text()
         line << '\n';
         out += line.str();
     }
-    return out;
+    return out + flash_ubi::stats_lines(g_sim.ubi);
 }
 
 // ---- control commands ----------------------------------------------------
@@ -573,8 +723,10 @@ struct Command {
     Fault fault{FaultKind::EraseFail, 0, 0, false};
     unsigned long number = 0;
     bool flag = false;
-    std::string path;     // journal FILE; empty: journal off
-    FILE *file = nullptr; // opened once the whole write is checked
+    std::string path;                             // journal FILE; empty: journal off
+    FILE *file = nullptr;                         // opened once the whole write is checked
+    flash_ubi::Volume *vol = nullptr;             // hold, unhold, upd-marker
+    flash_ubi::Hold hold = flash_ubi::Hold::None; // hold: ro or rw
 };
 
 bool parse_mode(const std::vector<std::string> &w, size_t at, bool &once)
@@ -700,6 +852,21 @@ bool parse_command(const std::vector<std::string> &w, Command &cmd, std::string 
         cmd.path = w[1] == "off" ? std::string() : w[1];
         return true;
     }
+    if (w[0] == "hold" || w[0] == "unhold" || w[0] == "upd-marker") {
+        const bool hold = w[0] == "hold";
+        if (w.size() < 2 || w.size() > (hold ? 3u : 2u) || (w.size() == 3 && w[2] != "ro" && w[2] != "rw")) {
+            why = "expected: " + w[0] + (hold ? " VOL [ro|rw]" : " VOL");
+            return false;
+        }
+        cmd.vol = g_sim.ubi.volume(w[1]);
+        if (!cmd.vol) {
+            why = "no UBI volume named '" + w[1] + "'";
+            return false;
+        }
+        if (hold)
+            cmd.hold = w.size() == 3 && w[2] == "ro" ? flash_ubi::Hold::Reader : flash_ubi::Hold::Writer;
+        return true;
+    }
     if (w[0] == "clear-faults" || w[0] == "reset-stats") {
         if (w.size() != 1) {
             why = "expected no arguments";
@@ -732,6 +899,11 @@ void apply_command(const Command &cmd)
     } else if (cmd.verb == "reset-stats") {
         for (Partition &p : g_sim.parts)
             p.stats = Stats();
+        flash_ubi::reset_stats(g_sim.ubi);
+    } else if (cmd.verb == "hold" || cmd.verb == "unhold") {
+        cmd.vol->hold = cmd.hold;
+    } else if (cmd.verb == "upd-marker") {
+        flash_ubi::set_upd_marker(*cmd.vol);
     } else if (cmd.verb == "journal") {
         if (cmd.file)
             journal_start(cmd.file);
@@ -895,80 +1067,154 @@ void read_ecc_events(Partition &p, char *buf, uint64_t offset, size_t n)
     }
 }
 
-enum class Node { None, Root, Control, Part };
+// What path names: the node, and its partition, volume or sysfs node.
+struct Entry {
+    Node node = Node::None;
+    Partition *part = nullptr;
+    flash_ubi::Volume *vol = nullptr;
+    std::string sysfs_path; // below sysfs/
+    flash_ubi::SysfsNode sys;
+};
 
-Node resolve(const char *path, Partition **part)
+Entry resolve(const char *path)
 {
-    *part = nullptr;
-    if (std::strcmp(path, "/") == 0)
-        return Node::Root;
+    Entry e;
+    if (std::strcmp(path, "/") == 0) {
+        e.node = Node::Root;
+        return e;
+    }
     if (path[0] != '/')
-        return Node::None;
+        return e;
     const std::string name(path + 1);
-    if (name == kControlName)
-        return Node::Control;
-    *part = find_part(name);
-    return *part ? Node::Part : Node::None;
+    const std::string sysfs = std::string(kSysfsName) + "/", lebs = std::string(kLebsName) + "/";
+    if (name == kControlName) {
+        e.node = Node::Control;
+    } else if (!g_sim.ubi.empty() && (name == kSysfsName || name.compare(0, sysfs.size(), sysfs) == 0)) {
+        e.sysfs_path = name == kSysfsName ? std::string() : name.substr(sysfs.size());
+        e.sys = flash_ubi::sysfs_lookup(g_sim.ubi, e.sysfs_path);
+        if (e.sys.kind == flash_ubi::SysfsNode::Kind::Dir)
+            e.node = Node::SysDir;
+        else if (e.sys.kind == flash_ubi::SysfsNode::Kind::Attr)
+            e.node = Node::SysAttr;
+    } else if (!g_sim.ubi.volumes.empty() && name == kLebsName) {
+        e.node = Node::LebsDir;
+    } else if (!g_sim.ubi.volumes.empty() && name.compare(0, lebs.size(), lebs) == 0) {
+        e.vol = g_sim.ubi.volume(name.substr(lebs.size()));
+        if (e.vol)
+            e.node = Node::Lebs;
+    } else if ((e.part = find_part(name)) != nullptr) {
+        e.node = Node::Part;
+    } else if ((e.vol = g_sim.ubi.volume(name)) != nullptr) {
+        e.node = Node::Volume;
+    }
+    return e;
+}
+
+bool is_dir(Node node)
+{
+    return node == Node::Root || node == Node::LebsDir || node == Node::SysDir;
 }
 
 int fs_getattr(const char *path, struct stat *st, fuse_file_info *)
 {
-    Partition *part;
-    const Node node = resolve(path, &part);
+    const Entry e = resolve(path);
     std::memset(st, 0, sizeof *st);
     st->st_uid = getuid();
     st->st_gid = getgid();
     st->st_atime = st->st_mtime = st->st_ctime = g_sim.start_time;
-    switch (node) {
+    uint64_t size = 0;
+    switch (e.node) {
+    case Node::None:
+        return -ENOENT;
     case Node::Root:
+    case Node::LebsDir:
+    case Node::SysDir:
         st->st_mode = S_IFDIR | 0755;
         st->st_nlink = 2;
         return 0;
     case Node::Control:
         st->st_mode = S_IFREG | 0666;
-        st->st_nlink = 1;
-        return 0;
+        break;
     case Node::Part:
         st->st_mode = S_IFREG | 0666;
-        st->st_nlink = 1;
-        st->st_size = static_cast<off_t>(part->size);
-        st->st_blocks = static_cast<blkcnt_t>((part->size + 511) / 512);
-        return 0;
-    case Node::None:
+        size = e.part->size;
+        break;
+    case Node::Volume:
+        st->st_mode = S_IFREG | 0666;
+        size = e.vol->used_bytes;
+        break;
+    case Node::Lebs:
+        st->st_mode = S_IFREG | 0444;
+        size = e.vol->size();
+        break;
+    case Node::SysAttr:
+        st->st_mode = S_IFREG | 0444;
+        size = 4096; // what sysfs reports for every attribute
         break;
     }
-    return -ENOENT;
+    st->st_nlink = 1;
+    st->st_size = static_cast<off_t>(size);
+    st->st_blocks = static_cast<blkcnt_t>((size + 511) / 512);
+    return 0;
 }
 
 int fs_readdir(const char *path, void *buf, fuse_fill_dir_t filler, off_t, fuse_file_info *, fuse_readdir_flags)
 {
-    Partition *part;
-    if (resolve(path, &part) != Node::Root)
+    const Entry e = resolve(path);
+    if (!is_dir(e.node))
         return -ENOTDIR;
+    std::vector<std::string> names;
+    if (e.node == Node::SysDir) {
+        names = e.sys.children;
+    } else if (e.node == Node::LebsDir) {
+        for (const flash_ubi::Volume &v : g_sim.ubi.volumes)
+            names.push_back(v.node);
+    } else {
+        names.emplace_back(kControlName);
+        for (const Partition &p : g_sim.parts)
+            names.push_back(p.name);
+        for (const flash_ubi::Volume &v : g_sim.ubi.volumes)
+            names.push_back(v.node);
+        if (!g_sim.ubi.volumes.empty())
+            names.emplace_back(kLebsName);
+        if (!g_sim.ubi.empty())
+            names.emplace_back(kSysfsName);
+    }
     const auto none = static_cast<fuse_fill_dir_flags>(0);
     filler(buf, ".", nullptr, 0, none);
     filler(buf, "..", nullptr, 0, none);
-    filler(buf, kControlName, nullptr, 0, none);
-    for (const Partition &p : g_sim.parts)
-        filler(buf, p.name.c_str(), nullptr, 0, none);
+    for (const std::string &name : names)
+        filler(buf, name.c_str(), nullptr, 0, none);
     return 0;
 }
 
 int fs_open(const char *path, fuse_file_info *fi)
 {
-    Partition *part;
-    const Node node = resolve(path, &part);
-    if (node == Node::None)
+    const Entry e = resolve(path);
+    const bool write = (fi->flags & O_ACCMODE) != O_RDONLY;
+    if (e.node == Node::None)
         return -ENOENT;
-    if (node == Node::Root)
+    if (is_dir(e.node))
         return -EISDIR;
-    if (node == Node::Part && (fi->flags & O_TRUNC))
+    if (e.node == Node::Part && (fi->flags & O_TRUNC))
         return -EPERM;
+    if ((e.node == Node::Lebs || e.node == Node::SysAttr) && write)
+        return -EACCES;
     Handle *h = new (std::nothrow) Handle;
     if (!h)
         return -ENOMEM;
-    h->part = part;
+    h->node = e.node;
+    h->part = e.part;
+    h->vol = e.vol;
+    h->sysfs_path = e.sysfs_path;
     h->open_flags = fi->flags;
+    if (e.node == Node::Volume) {
+        const int rc = flash_ubi::open_volume(*e.vol, write, h->mode);
+        if (rc < 0) {
+            delete h;
+            return rc;
+        }
+    }
     g_open_handles.insert(h);
     fi->fh = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(h));
     fi->direct_io = 1;
@@ -978,10 +1224,26 @@ int fs_open(const char *path, fuse_file_info *fi)
 
 int fs_release(const char *, fuse_file_info *fi)
 {
-    g_open_handles.erase(handle_of(fi));
-    delete handle_of(fi);
+    Handle *h = handle_of(fi);
+    if (h->node == Node::Volume)
+        flash_ubi::close_volume(*h->vol, h->mode);
+    g_open_handles.erase(h);
+    delete h;
     fi->fh = 0;
     return 0;
+}
+
+// A text file (control, a sysfs attribute): made anew by a read at offset 0,
+// the same text for the reads that follow it.
+int read_text(Handle &h, char *buf, size_t size, uint64_t offset)
+{
+    if (offset == 0)
+        h.snapshot = h.node == Node::Control ? stats_text() : flash_ubi::sysfs_lookup(g_sim.ubi, h.sysfs_path).text;
+    if (offset >= h.snapshot.size())
+        return 0;
+    const size_t n = std::min<size_t>(size, h.snapshot.size() - offset);
+    std::copy_n(h.snapshot.data() + offset, n, buf);
+    return static_cast<int>(n);
 }
 
 int fs_read(const char *, char *buf, size_t size, off_t off, fuse_file_info *fi)
@@ -990,14 +1252,24 @@ int fs_read(const char *, char *buf, size_t size, off_t off, fuse_file_info *fi)
     if (off < 0)
         return -EINVAL;
     const uint64_t offset = static_cast<uint64_t>(off);
-    if (!h->part) {
-        if (offset == 0)
-            h->snapshot = stats_text();
-        if (offset >= h->snapshot.size())
+    switch (h->node) {
+    case Node::Control:
+    case Node::SysAttr:
+        return read_text(*h, buf, size, offset);
+    case Node::Volume:
+        return static_cast<int>(flash_ubi::read_volume(*h->vol, reinterpret_cast<uint8_t *>(buf), size, offset));
+    case Node::Lebs: {
+        const flash_ubi::Volume &v = *h->vol;
+        if (offset >= v.data.size())
             return 0;
-        const size_t n = std::min<size_t>(size, h->snapshot.size() - offset);
-        std::copy_n(h->snapshot.data() + offset, n, buf);
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(size, v.data.size() - offset));
+        std::memcpy(buf, v.data.data() + offset, n);
         return static_cast<int>(n);
+    }
+    case Node::Part:
+        break;
+    default:
+        return -EBADF;
     }
     Partition &p = *h->part;
     ++p.stats.reads;
@@ -1013,17 +1285,40 @@ int fs_read(const char *, char *buf, size_t size, off_t off, fuse_file_info *fi)
 int fs_write(const char *, const char *buf, size_t size, off_t off, fuse_file_info *fi)
 {
     Handle *h = handle_of(fi);
-    if (!h->part) {
+    switch (h->node) {
+    case Node::Control: {
         const int rc = run_control(std::string(buf, size));
         return rc < 0 ? rc : static_cast<int>(size);
     }
-    return part_write(*h->part, buf, size, off);
+    case Node::Part:
+        return part_write(*h->part, buf, size, off);
+    case Node::Volume:
+        return static_cast<int>(
+            flash_ubi::write_volume(*h->vol, h->mode, reinterpret_cast<const uint8_t *>(buf), size));
+    default:
+        return -EBADF;
+    }
+}
+
+// A UBI volume's requests: UBI_IOCVOLUP; everything else, the MTD requests
+// too, is no request of a volume.
+int volume_ioctl(Handle &h, unsigned int cmd, const void *data)
+{
+    if (cmd != static_cast<unsigned int>(UBI_IOCVOLUP))
+        return -ENOTTY;
+    int64_t bytes;
+    std::memcpy(&bytes, data, sizeof bytes);
+    return flash_ubi::start_update(*h.vol, h.mode, bytes);
 }
 
 int fs_ioctl(const char *, unsigned int cmd, void *, fuse_file_info *fi, unsigned int flags, void *data)
 {
     Handle *h = handle_of(fi);
-    if ((flags & FUSE_IOCTL_DIR) || !h || !h->part)
+    if ((flags & FUSE_IOCTL_DIR) || !h)
+        return -ENOTTY;
+    if (h->node == Node::Volume)
+        return volume_ioctl(*h, cmd, data);
+    if (h->node != Node::Part)
         return -ENOTTY;
     Partition &p = *h->part;
     switch (cmd) {
@@ -1081,8 +1376,8 @@ int fs_ioctl(const char *, unsigned int cmd, void *, fuse_file_info *fi, unsigne
 int fs_fsync(const char *, int, fuse_file_info *fi)
 {
     Handle *h = handle_of(fi);
-    if (!h || !h->part)
-        return 0;
+    if (!h || h->node != Node::Part)
+        return 0; // a UBI volume's fsync syncs the device: accepted
     Stats &s = h->part->stats;
     ++s.fsyncs;
     if (g_sim.fsync_einval) {
@@ -1101,13 +1396,18 @@ int fs_flush(const char *, fuse_file_info *)
 
 int fs_truncate(const char *path, off_t, fuse_file_info *)
 {
-    Partition *part;
-    switch (resolve(path, &part)) {
-    case Node::Control:
-        return 0; // "> control" truncates before writing commands
+    switch (resolve(path).node) {
+    case Node::Control: // "> control" truncates before writing commands
+    case Node::Volume:  // O_TRUNC on a character device does nothing
+        return 0;
     case Node::Part:
         return -EPERM;
+    case Node::Lebs:
+    case Node::SysAttr:
+        return -EACCES;
     case Node::Root:
+    case Node::LebsDir:
+    case Node::SysDir:
         return -EISDIR;
     case Node::None:
         break;
@@ -1176,12 +1476,16 @@ struct Options {
     std::vector<std::pair<std::string, std::string>> nands; // NAME, WRITESIZE
     bool fsync_einval = false;
     std::string journal;
+    std::vector<std::string> ubi_attach; // mtdN:ubiX
+    std::vector<std::string> ubi_volume; // ubiX_Y:NAME:LEBS:LEBSIZE[:TYPE]
+    flash_ubi::Ubi ubi;                  // built from both once the partitions are known
     bool help = false;
 };
 
 bool valid_name(const std::string &name, std::string &why)
 {
-    if (name.empty() || name == "." || name == ".." || name == kControlName) {
+    if (name.empty() || name == "." || name == ".." || name == kControlName || name == kSysfsName ||
+        name == kLebsName) {
         why = "partition name '" + name + "' is not allowed";
         return false;
     }
@@ -1224,6 +1528,156 @@ bool parse_part(const std::string &arg, Partition &p, std::string &why)
         }
         p.fill = static_cast<uint8_t>(fill);
     }
+    return true;
+}
+
+// Decimal digits as the kernel prints a number (no sign, no leading zero),
+// below limit.
+bool decimal_below(const std::string &digits, uint64_t limit, unsigned &n)
+{
+    if (digits.empty() || digits.size() > 9 || (digits.size() > 1 && digits[0] == '0') ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return false;
+    const uint64_t value = std::stoull(digits);
+    if (value >= limit)
+        return false;
+    n = static_cast<unsigned>(value);
+    return true;
+}
+
+// --ubi-attach mtdN:ubiX
+bool parse_attach(const std::string &arg, flash_ubi::Device &d, std::string &why)
+{
+    const std::vector<std::string> f = split(arg, ':');
+    if (f.size() != 2 || f[0].compare(0, 3, "mtd") != 0 || f[1].compare(0, 3, "ubi") != 0 ||
+        !decimal_below(f[0].substr(3), UINT32_MAX, d.mtd_num) ||
+        !decimal_below(f[1].substr(3), flash_ubi::kMaxDevices, d.ubi_num)) {
+        why = "--ubi-attach wants mtdN:ubiX (X 0 to 31), got '" + arg + "'";
+        return false;
+    }
+    d.mtd = f[0];
+    return true;
+}
+
+// --ubi-volume ubiX_Y:NAME:LEBS:LEBSIZE[:dynamic|static]
+bool parse_volume(const std::string &arg, flash_ubi::Volume &v, std::string &why)
+{
+    const std::vector<std::string> f = split(arg, ':');
+    if (f.size() != 4 && f.size() != 5) {
+        why = "--ubi-volume wants ubiX_Y:NAME:LEBS:LEBSIZE[:dynamic|static], got '" + arg + "'";
+        return false;
+    }
+    const size_t underscore = f[0].find('_');
+    if (f[0].compare(0, 3, "ubi") != 0 || underscore == std::string::npos ||
+        !decimal_below(f[0].substr(3, underscore - 3), flash_ubi::kMaxDevices, v.ubi_num) ||
+        !decimal_below(f[0].substr(underscore + 1), flash_ubi::kMaxVolumes, v.vol_id)) {
+        why = "bad volume node '" + f[0] + "' (ubiX_Y, X 0 to 31, Y 0 to 127)";
+        return false;
+    }
+    v.node = f[0];
+    v.name = f[1];
+    if (v.name.empty() || v.name.size() > flash_ubi::kMaxNameLength ||
+        std::any_of(v.name.begin(), v.name.end(),
+                    [](char c) { return static_cast<unsigned char>(c) <= ' ' || c == 0x7f; })) {
+        why = "bad volume name '" + v.name + "' for " + v.node + " (1 to 127 characters, no blanks)";
+        return false;
+    }
+    if (!parse_number(f[2], v.reserved_ebs) || v.reserved_ebs == 0 || v.reserved_ebs > UINT32_MAX) {
+        why = "bad LEB count '" + f[2] + "' for " + v.node;
+        return false;
+    }
+    if (!parse_number(f[3], v.usable_eb_size) || v.usable_eb_size == 0 ||
+        v.usable_eb_size > UINT32_MAX / v.reserved_ebs) {
+        why = "bad LEB size '" + f[3] + "' for " + v.node + " (nonzero; LEBS * LEBSIZE fits in 32 bits)";
+        return false;
+    }
+    if (f.size() == 5 && f[4] != "dynamic" && f[4] != "static") {
+        why = "bad volume type '" + f[4] + "' for " + v.node + " (dynamic or static)";
+        return false;
+    }
+    v.type = f.size() == 5 && f[4] == "static" ? flash_ubi::VolType::Static : flash_ubi::VolType::Dynamic;
+    return true;
+}
+
+// A device's geometry: from its volumes, and from the attached partition
+// when this simulator serves it.
+bool device_geometry(const Options &opt, flash_ubi::Device &d, std::string &why)
+{
+    uint64_t reserved = 0;
+    for (const flash_ubi::Volume &v : opt.ubi.volumes) {
+        if (v.ubi_num != d.ubi_num)
+            continue;
+        reserved += v.reserved_ebs;
+        d.eraseblock_size = v.usable_eb_size;
+    }
+    d.peb_count = reserved + flash_ubi::kInternalEraseblocks;
+    auto part = std::find_if(opt.parts.begin(), opt.parts.end(), [&](const Partition &p) { return p.name == d.mtd; });
+    d.mtd_served = part != opt.parts.end();
+    if (!d.mtd_served) {
+        if (d.eraseblock_size == 0) {
+            why = "ubi" + std::to_string(d.ubi_num) + " has no volume and " + d.mtd +
+                  " is no partition here: its eraseblock size is unknown";
+            return false;
+        }
+        return true;
+    }
+    d.peb_count = part->size / part->erasesize;
+    d.min_io_size = part->nand() ? part->writesize : 1;
+    const uint64_t headers = part->nand() ? 2 * part->writesize : 128; // the EC and VID headers
+    if (d.eraseblock_size == 0) {
+        if (part->erasesize <= headers) {
+            why = "ubi" + std::to_string(d.ubi_num) + ": the erase blocks of " + d.mtd + " are too small for UBI";
+            return false;
+        }
+        d.eraseblock_size = part->erasesize - headers;
+    }
+    return true;
+}
+
+bool build_ubi(Options &opt, std::string &why)
+{
+    flash_ubi::Ubi &ubi = opt.ubi;
+    for (const std::string &arg : opt.ubi_attach) {
+        flash_ubi::Device d;
+        if (!parse_attach(arg, d, why))
+            return false;
+        for (const flash_ubi::Device &e : ubi.devices) {
+            if (e.ubi_num == d.ubi_num || e.mtd_num == d.mtd_num) {
+                why = "--ubi-attach: " + (e.ubi_num == d.ubi_num ? "ubi" + std::to_string(d.ubi_num) : d.mtd) +
+                      " given twice";
+                return false;
+            }
+        }
+        ubi.devices.push_back(d);
+    }
+    for (const std::string &arg : opt.ubi_volume) {
+        flash_ubi::Volume v;
+        if (!parse_volume(arg, v, why))
+            return false;
+        if (!ubi.device(v.ubi_num)) {
+            why = "volume " + v.node + ": ubi" + std::to_string(v.ubi_num) + " is not attached (--ubi-attach mtdN:ubi" +
+                  std::to_string(v.ubi_num) + ")";
+            return false;
+        }
+        for (const flash_ubi::Volume &e : ubi.volumes) {
+            if (e.node == v.node || (e.ubi_num == v.ubi_num && e.name == v.name)) {
+                why = "volume " + (e.node == v.node ? v.node : "name '" + v.name + "'") + " given twice";
+                return false;
+            }
+            if (e.ubi_num == v.ubi_num && e.usable_eb_size != v.usable_eb_size) {
+                why = "volumes " + e.node + " and " + v.node + " of one device have different LEB sizes";
+                return false;
+            }
+        }
+        if (std::any_of(opt.parts.begin(), opt.parts.end(), [&](const Partition &p) { return p.name == v.node; })) {
+            why = "volume " + v.node + " has the name of a partition";
+            return false;
+        }
+        ubi.volumes.push_back(v);
+    }
+    for (flash_ubi::Device &d : ubi.devices)
+        if (!device_geometry(opt, d, why))
+            return false;
     return true;
 }
 
@@ -1291,6 +1745,10 @@ bool parse_args(int argc, char **argv, Options &opt, std::string &why)
             if (!need_value())
                 return false;
             opt.journal = value;
+        } else if (arg == "--ubi-attach" || arg == "--ubi-volume") {
+            if (!need_value())
+                return false;
+            (arg == "--ubi-attach" ? opt.ubi_attach : opt.ubi_volume).push_back(value);
         } else if (!arg.empty() && arg[0] == '-') {
             why = "unknown option '" + std::string(argv[i]) + "'";
             return false;
@@ -1307,7 +1765,7 @@ bool parse_args(int argc, char **argv, Options &opt, std::string &why)
         why = "no mount directory given";
         return false;
     }
-    if (opt.parts.empty()) {
+    if (opt.parts.empty() && opt.ubi_attach.empty()) {
         why = "no partition given (--part NAME:SIZE:ERASESIZE[:FILL])";
         return false;
     }
@@ -1331,9 +1789,12 @@ bool parse_args(int argc, char **argv, Options &opt, std::string &why)
         }
         it->writesize = writesize;
     }
+    if (!build_ubi(opt, why))
+        return false;
     for (size_t i = 0; i < opt.inits.size(); ++i) {
         const std::string &name = opt.inits[i].first;
-        if (std::none_of(opt.parts.begin(), opt.parts.end(), [&](const Partition &p) { return p.name == name; })) {
+        if (std::none_of(opt.parts.begin(), opt.parts.end(), [&](const Partition &p) { return p.name == name; }) &&
+            !opt.ubi.volume(name)) {
             why = "--init names unknown partition '" + name + "'";
             return false;
         }
@@ -1384,6 +1845,21 @@ bool load_init(Partition &p, const std::string &file, std::string &why)
         return false;
     }
     std::memcpy(p.data.data(), bytes.data(), bytes.size());
+    return true;
+}
+
+// A volume's flash: unmapped, or FILE's bytes from its start.
+bool load_volume(flash_ubi::Volume &v, const std::string &file, std::string &why)
+{
+    std::vector<char> bytes;
+    if (!file.empty() && !read_whole_file(file, bytes, why))
+        return false;
+    if (bytes.size() > v.size()) {
+        why = file + " (" + std::to_string(bytes.size()) + " bytes) is larger than volume " + v.node + " (" +
+              std::to_string(v.size()) + " bytes)";
+        return false;
+    }
+    flash_ubi::init_volume(v, std::vector<uint8_t>(bytes.begin(), bytes.end()));
     return true;
 }
 
@@ -1465,7 +1941,8 @@ int serve(const std::string &mountdir)
     int rc = 0;
     if (!sim::serve_fuse(kProgram, mountdir, ops,
                          std::string(kProgram) + ": serving " + std::to_string(g_sim.parts.size()) +
-                             " partition(s) on " + mountdir,
+                             " partition(s) and " + std::to_string(g_sim.ubi.volumes.size()) + " UBI volume(s) on " +
+                             mountdir,
                          &rc))
         return 1;
     for (Handle *h : g_open_handles)
@@ -1496,13 +1973,17 @@ int main(int argc, char **argv)
     try {
         for (Partition &p : opt.parts)
             p.data.assign(p.size, p.fill);
+        for (flash_ubi::Volume &v : opt.ubi.volumes)
+            flash_ubi::init_volume(v, {});
     } catch (const std::bad_alloc &) {
         std::fprintf(stderr, "%s: not enough memory for the partitions\n", kProgram);
         return 1;
     }
     g_sim.parts = std::move(opt.parts);
+    g_sim.ubi = std::move(opt.ubi);
     for (const auto &init : opt.inits) {
-        if (!load_init(*find_part(init.first), init.second, why)) {
+        flash_ubi::Volume *v = g_sim.ubi.volume(init.first);
+        if (v ? !load_volume(*v, init.second, why) : !load_init(*find_part(init.first), init.second, why)) {
             std::fprintf(stderr, "%s: --init %s: %s\n", kProgram, init.first.c_str(), why.c_str());
             return 2;
         }

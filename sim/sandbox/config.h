@@ -57,6 +57,7 @@ struct Config {
     std::string drop_caches; // resolved host file, empty: scratch file
     std::string fixture;     // resolved host dir
     std::string device_key;  // resolved host file or dir; empty: no /etc/image_updater
+    std::string sysfs;       // resolved host dir bound read-only at /sys; empty: no /sys
     std::string mnt_out;     // resolved host dir
     bool mtd_readonly = false;
     unsigned long long mtd_size = 0;

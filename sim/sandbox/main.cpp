@@ -23,6 +23,10 @@
 // signed for), and without it there is no /etc/image_updater, so a key on
 // the host never reaches the program.
 //
+// The device has no /sys unless `--sysfs DIR` binds DIR there read-only: the
+// simulators' view of the kernel's sysfs (flash_sim serves class/ubi), never
+// the host's.
+//
 // The device has root's tmpfs /run unless --no-run. `--plant` makes files,
 // directories, links and FIFOs with given owners and modes inside the device
 // (below /mnt, /tmp, /run or /etc) before the root is sealed, so a test can

@@ -43,6 +43,9 @@ void print_usage(FILE *to)
                 "                        (a directory there: a key that cannot be read); without\n"
                 "                        it there is no /etc/image_updater, whatever the host has\n"
                 "  --no-run              no /run (default: a tmpfs /run, root's, mode 0755)\n"
+                "  --sysfs DIR           host folder bound read-only at /sys: the device's sysfs\n"
+                "                        view (flash_sim serves one, MOUNTDIR/sysfs, with\n"
+                "                        class/ubi); without it the device has no /sys\n"
                 "  --plant KIND:MODE:UID:GID:PATH[=HOSTFILE]\n"
                 "                        make PATH inside the device before the run, after the\n"
                 "                        binds, in command-line order: KIND f a regular file (the\n"
@@ -66,7 +69,7 @@ void print_usage(FILE *to)
 
 // The options whose host paths are resolved once the whole line is read.
 struct PendingPaths {
-    std::string drop, fixture, mnt_out, pause_lib, pause_log, device_key;
+    std::string drop, fixture, mnt_out, pause_lib, pause_log, device_key, sysfs;
     std::optional<std::string> asan_env;
     std::vector<std::pair<size_t, std::string>> plant_files; // plant index, HOSTFILE
 };
@@ -264,6 +267,8 @@ bool parse_device_option(const std::string &a, ArgReader &in, PendingPaths &pend
         pending.device_key = in.need("--device-key");
     } else if (a == "--no-run") {
         c.run_dir = false;
+    } else if (a == "--sysfs") {
+        pending.sysfs = in.need("--sysfs");
     } else if (a == "--plant") {
         parse_plant(in.need("--plant"), pending);
     } else {
@@ -350,6 +355,12 @@ void resolve_fixture_and_key(const PendingPaths &p)
         struct stat st;
         if (stat(c.fixture.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
             setup_error("--mtd-fixture %s is not a directory", p.fixture.c_str());
+    }
+    if (!p.sysfs.empty()) {
+        c.sysfs = resolve_host(p.sysfs, "--sysfs");
+        struct stat st;
+        if (stat(c.sysfs.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+            setup_error("--sysfs %s is not a directory", p.sysfs.c_str());
     }
     if (!p.device_key.empty()) {
         c.device_key = resolve_host(p.device_key, "--device-key");

@@ -460,6 +460,15 @@ bool bind_dev_nodes(const std::string &old, const std::string &nr)
     return true;
 }
 
+// --sysfs: the simulators' view of the kernel's sysfs, read-only at /sys. The
+// device has no other /sys: a board's attributes the simulators do not serve
+// are missing, never the host's.
+bool bind_sysfs(const std::string &old, const std::string &nr)
+{
+    const Config &c = g_cfg;
+    return c.sysfs.empty() || bind(old + c.sysfs, nr + "/sys", true, true);
+}
+
 // The caller's binds, then our own files on top of them.
 bool bind_caller_files(const std::string &old, const std::string &nr)
 {
@@ -632,7 +641,7 @@ bool build_root()
     const std::string nr = kNewRoot;
     return enter_scratch_root() && mount_proc(old, nr) && bind_system_dirs(old, nr) && build_device_etc(old, nr) &&
            mount_scratch_and_mnt(old, nr) && build_dev_base(old, nr + "/dev") && bind_dev_nodes(old, nr) &&
-           bind_caller_files(old, nr) && apply_plants(nr) && seal_mtd(nr) && seal_root(nr);
+           bind_sysfs(old, nr) && bind_caller_files(old, nr) && apply_plants(nr) && seal_mtd(nr) && seal_root(nr);
 }
 
 } // namespace sandbox

@@ -320,7 +320,8 @@ void start_storage(Run &run)
         run.model.emplace(run.d, run.fixture, run.out + "/power_cut.trace", run.o.power_cut_fail_fsync);
         run.add("--bind", run.model->mount() + ":/mnt/mtd");
     }
-    if (run.o.flash.empty())
+    const testutil::UbiLayout ubi{run.o.ubi_attach, run.o.ubi_volumes};
+    if (run.o.flash.empty() && ubi.empty())
         return;
     run.scratch->fuse_mounts.push_back(run.d + "/flash");
     std::vector<std::string> init;
@@ -331,12 +332,16 @@ void start_storage(Run &run)
         spec += file;
         init.push_back(spec);
     }
-    run.flash_sim.emplace(run.d, run.o.flash, init);
+    run.flash_sim.emplace(run.d, run.o.flash, ubi, init);
     for (const std::string &line : run.o.flash_control)
         if (!run.flash_sim->control(line))
             harness_error("flash control \"" + line + "\" refused");
     for (const FlashPart &p : run.o.flash)
         run.add("--dev", p.name + "=" + run.flash_sim->path(p.name));
+    for (const UbiVolume &v : run.o.ubi_volumes)
+        run.add("--dev", v.node + "=" + run.flash_sim->path(v.node));
+    if (!run.o.ubi_attach.empty() && run.o.ubi_sysfs)
+        run.add("--sysfs", run.flash_sim->sysfs());
 }
 
 void start_panel_sim(Run &run)
@@ -474,7 +479,20 @@ void collect_simulators(Run &run)
     if (run.flash_sim) {
         for (const FlashPart &p : run.o.flash)
             r.flash[p.name] = run.flash_sim->contents(p.name);
+        // The releases of the device's last files reach the simulator after
+        // the sandbox has ended; the statistics are taken once they are in,
+        // before the harness's own reads of the volumes.
+        if (!run.o.ubi_volumes.empty() && !run.flash_sim->wait_volumes_closed(10))
+            fprintf(stderr, "e2e harness: a UBI volume is still open after the run\n");
         r.flash_stats = run.flash_sim->stats_text();
+        const std::map<std::string, testutil::FlashStats> vols = testutil::parse_stats_lines(r.flash_stats, "vol");
+        for (const UbiVolume &v : run.o.ubi_volumes) {
+            UbiVolumeResult &u = r.ubi[v.node];
+            if (vols.count(v.node))
+                u.stats = vols.at(v.node);
+            u.read_errno = run.flash_sim->read_volume(v.node, u.contents);
+            u.lebs = run.flash_sim->lebs(v.node);
+        }
         if (!run.flash_sim->stop())
             harness_error(std::string("waitpid flash_sim: ") + strerror(errno));
         run.flash_sim.reset();

@@ -5,8 +5,8 @@
 //   starter -- updater_sandbox ... -- image_updater IMAGE FIFO
 // and collects everything a test asserts: console and output captures, the
 // values read from the progress channel, the pause list, partition contents
-// and statistics, panel frames and terminal settings, the device's /mnt
-// after the run, and what reached drop_caches.
+// and statistics, UBI volumes' contents and state, panel frames and terminal
+// settings, the device's /mnt after the run, and what reached drop_caches.
 //
 // The scratch folder is removed when the last copy of the RunResult goes
 // away, unless KEEP_E2E=1 is set in the environment (then its path is
@@ -31,6 +31,10 @@ namespace e2e
 
 // One MTD partition served by flash_sim and bound at /dev/<name>.
 using FlashPart = testutil::FlashPartition;
+// An MTD device attached as a UBI device, and a UBI volume served by
+// flash_sim and bound at /dev/<node> (flash_sim's UBI mode).
+using UbiAttach = testutil::UbiAttach;
+using UbiVolume = testutil::UbiVolume;
 
 // A file placed under /mnt/mtd before the run.
 struct FixtureFile {
@@ -65,8 +69,19 @@ struct RunOptions { // NOLINT(clang-analyzer-optin.performance.Padding)
     // Lines written, one write each, to the flash simulator's control file
     // before the run (fault injection).
     std::vector<std::string> flash_control;
-    // Partition name -> host file with its starting contents (flash_sim --init).
+    // Partition name (or UBI volume node) -> host file with its starting
+    // contents (flash_sim --init).
     std::map<std::string, std::string> flash_init;
+    // UBI: MTD devices attached as UBI devices ("mtd3" as "ubi0"; a partition
+    // of `flash` stays an ordinary partition file), and volumes of attached
+    // devices, each bound at /dev/<node>. flash_control takes the UBI lines
+    // too ("hold ubi0_0", "upd-marker ubi0_0").
+    std::vector<UbiAttach> ubi_attach;
+    std::vector<UbiVolume> ubi_volumes;
+    // With any UBI device: flash_sim's sysfs view at /sys (/sys/class/ubi,
+    // read-only, values following the volumes' state); false: the device has
+    // no /sys, as without UBI.
+    bool ubi_sysfs = true;
     // Panel ports served by panel_sim and bound at /dev/ttyAMA<n>.
     std::vector<int> panel_ports = {2, 3};
 
@@ -123,6 +138,17 @@ struct MntEntry {
     unsigned uid = 0, gid = 0; // the entry's own owner (lstat)
 };
 
+// A UBI volume after the run.
+struct UbiVolumeResult {
+    std::vector<uint8_t> contents; // what reading /dev/<node> gives afterwards (empty when refused)
+    int read_errno = 0;            // that read's errno: EBADF while the update marker is set
+    std::vector<uint8_t> lebs;     // its LEBs whatever its state, 0xff where unmapped
+    // Its "vol" line of the control file: upd_marker, updating, data_bytes,
+    // updates_started/completed/interrupted, upd_received, opens, busy, ec
+    // (numbers("ec")), events, ...
+    testutil::FlashStats stats;
+};
+
 struct RunResult {
     std::string console; // /dev/console capture
     std::string output;  // the program's stdout and stderr, in order
@@ -141,6 +167,7 @@ struct RunResult {
 
     std::map<std::string, std::vector<uint8_t>> flash; // partition -> contents after the run
     std::string flash_stats;                           // control file text after the run
+    std::map<std::string, UbiVolumeResult> ubi;        // UBI volume node -> after the run
 
     std::map<int, PortReport> panel;
     std::string panel_report; // panel_sim's report, as written

@@ -18,6 +18,12 @@ namespace testutil
 
 FlashSimProcess::FlashSimProcess(const std::string &folder, const std::vector<FlashPartition> &partitions,
                                  const std::vector<std::string> &extra_args)
+    : FlashSimProcess(folder, partitions, UbiLayout(), extra_args)
+{
+}
+
+FlashSimProcess::FlashSimProcess(const std::string &folder, const std::vector<FlashPartition> &partitions,
+                                 const UbiLayout &ubi, const std::vector<std::string> &extra_args)
     : mount_(folder + "/flash")
 {
     std::vector<std::string> args = {FLASH_SIM_BIN, mount_};
@@ -30,6 +36,15 @@ FlashSimProcess::FlashSimProcess(const std::string &folder, const std::vector<Fl
             args.push_back("--nand");
             args.push_back(p.name + ":" + std::to_string(p.writesize));
         }
+    }
+    for (const UbiAttach &a : ubi.attach) {
+        args.push_back("--ubi-attach");
+        args.push_back(a.mtd + ":" + a.ubi);
+    }
+    for (const UbiVolume &v : ubi.volumes) {
+        args.push_back("--ubi-volume");
+        args.push_back(v.node + ":" + v.name + ":" + std::to_string(v.reserved_ebs) + ":" +
+                       std::to_string(v.usable_eb_size) + (v.is_static ? ":static" : ":dynamic"));
     }
     args.insert(args.end(), extra_args.begin(), extra_args.end());
 
@@ -71,6 +86,52 @@ std::map<std::string, FlashStats> FlashSimProcess::stats() const
 std::vector<uint8_t> FlashSimProcess::contents(const std::string &partition) const
 {
     return read_bytes(path(partition));
+}
+
+std::map<std::string, FlashStats> FlashSimProcess::volume_stats() const
+{
+    return parse_stats_lines(stats_text(), "vol");
+}
+
+int FlashSimProcess::read_volume(const std::string &node, std::vector<uint8_t> &out) const
+{
+    out.clear();
+    const int fd = open(path(node).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    int err = 0;
+    uint8_t buf[65536];
+    for (;;) {
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n > 0) {
+            out.insert(out.end(), buf, buf + n);
+        } else if (n == 0) {
+            break;
+        } else if (errno != EINTR) {
+            err = errno;
+            break;
+        }
+    }
+    close(fd);
+    return err;
+}
+
+std::vector<uint8_t> FlashSimProcess::lebs(const std::string &node) const
+{
+    return read_bytes(mount_ + "/lebs/" + node);
+}
+
+bool FlashSimProcess::wait_volumes_closed(double seconds) const
+{
+    for (int i = 0; i < static_cast<int>(seconds * 200); ++i) {
+        bool open_now = false;
+        for (const auto &kv : volume_stats())
+            open_now = open_now || kv.second.number("open_now") != 0;
+        if (!open_now)
+            return true;
+        usleep(5000);
+    }
+    return false;
 }
 
 } // namespace testutil

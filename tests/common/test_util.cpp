@@ -223,7 +223,26 @@ std::vector<std::string> FlashStats::events() const
     return out;
 }
 
+std::vector<uint64_t> FlashStats::numbers(const std::string &key) const
+{
+    std::vector<uint64_t> out;
+    auto it = fields.find(key);
+    if (it == fields.end())
+        return out;
+    std::istringstream in(it->second);
+    std::string item;
+    while (std::getline(in, item, ','))
+        if (!item.empty())
+            out.push_back(std::stoull(item, nullptr, 0));
+    return out;
+}
+
 std::map<std::string, FlashStats> parse_flash_stats(const std::string &text)
+{
+    return parse_stats_lines(text, "part");
+}
+
+std::map<std::string, FlashStats> parse_stats_lines(const std::string &text, const std::string &tag)
 {
     std::map<std::string, FlashStats> out;
     std::istringstream in(text);
@@ -231,7 +250,7 @@ std::map<std::string, FlashStats> parse_flash_stats(const std::string &text)
     while (std::getline(in, line)) {
         std::istringstream words(line);
         std::string word, name;
-        if (!(words >> word) || word != "part" || !(words >> name))
+        if (!(words >> word) || word != tag || !(words >> name))
             continue;
         FlashStats &s = out[name];
         while (words >> word) {

@@ -78,15 +78,19 @@ bool contains(const std::string &text, const std::string &part);
 size_t count_of(const std::string &haystack, const std::string &needle);
 
 // One partition's statistics as the flash simulator's control file reports
-// them: a line "part <name> key=value ...".
+// them: a line "part <name> key=value ..." (or a UBI volume's, "vol <node>
+// ...", or device's, "ubi <name> ...").
 struct FlashStats {
-    std::map<std::string, std::string> fields; // key=value pairs of the partition's line
-    long number(const std::string &key) const; // -1 when absent
-    std::vector<std::string> events() const;   // E<start>, W<offset>+<len>, F, ...
+    std::map<std::string, std::string> fields;                   // key=value pairs of the line
+    long number(const std::string &key) const;                   // -1 when absent
+    std::vector<std::string> events() const;                     // E<start>, W<offset>+<len>, F, ...
+    std::vector<uint64_t> numbers(const std::string &key) const; // a list "N,N,..." (a volume's "ec")
 };
 
 // Every partition's statistics in the control file's text, by name.
 std::map<std::string, FlashStats> parse_flash_stats(const std::string &text);
+// The lines that start with tag ("part", "ubi", "vol"), by their second word.
+std::map<std::string, FlashStats> parse_stats_lines(const std::string &text, const std::string &tag);
 
 // What the child of spawn() sets up besides its streams.
 struct SpawnOptions {

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <mtd/mtd-user.h>
+#include <mtd/ubi-user.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -131,17 +132,18 @@ pid_t Spawn(const std::vector<std::string> &args, const std::string &out_file, c
     return testutil::spawn(all, out_file, err_file);
 }
 
-// Per-partition statistics: name -> key -> value.
+// Per-partition statistics: name -> key -> value (or a UBI volume's, by
+// its node, from the "vol" lines).
 using PartStats = std::map<std::string, std::string>;
 
-std::map<std::string, PartStats> ParseStats(const std::string &text)
+std::map<std::string, PartStats> ParseStats(const std::string &text, const std::string &kind = "part")
 {
     std::map<std::string, PartStats> out;
     for (const std::string &line : Split(text, '\n')) {
         std::istringstream words(line);
         std::string tag, name, kv;
         words >> tag >> name;
-        if (tag != "part")
+        if (tag != kind)
             continue;
         PartStats &ps = out[name];
         while (words >> kv) {
@@ -931,6 +933,676 @@ TEST_F(FlashSimTest, StaleMountIsReportedWithTheUnmountHint)
     EXPECT_NE(err.find("fusermount3 -u " + mnt_), std::string::npos) << err;
 }
 
+// ---------------------------------------------------------------------------
+// UBI mode: mtd3 (NOR, 16 erase blocks of 4 KiB) attached as ubi0, with a
+// dynamic volume ubi0_0 "rootfs" of 4 LEBs and a static one ubi0_1 "kernel"
+// of 3 LEBs, LEBs of 4096 - 128 bytes (the EC and VID headers of NOR).
+
+constexpr uint32_t kLeb = 3968;
+constexpr uint32_t kRootfsSize = 4 * kLeb;
+constexpr uint32_t kKernelSize = 3 * kLeb;
+
+// 0, or the errno of a failed UBI_IOCVOLUP.
+int VolUp(int fd, int64_t bytes)
+{
+    return ioctl(fd, UBI_IOCVOLUP, &bytes) == 0 ? 0 : errno;
+}
+
+// 0 when a read at offset 0 works, else its errno.
+int ReadError(int fd)
+{
+    uint8_t byte;
+    return pread(fd, &byte, 1, 0) < 0 ? errno : 0;
+}
+
+// n bytes that differ from their neighbours and are never 0xff.
+std::vector<uint8_t> Pattern(size_t n, unsigned seed)
+{
+    std::vector<uint8_t> out(n);
+    for (size_t i = 0; i < n; ++i)
+        out[i] = static_cast<uint8_t>((i * seed + i / 251 + 1) % 255);
+    return out;
+}
+
+class FlashSimUbiTest : public FlashSimTest
+{
+protected:
+    void SetUp() override
+    {
+        FlashSimTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        // rootfs starts with recognisable data in its first two LEBs.
+        initial_ = Pattern(kLeb + 100, 7);
+        testutil::write_bytes(tmp_ + "/rootfs.img", initial_);
+        ASSERT_NO_FATAL_FAILURE(
+            Start({"--part", "mtd3:64K:4K", "--ubi-attach", "mtd3:ubi0", "--ubi-volume", "ubi0_0:rootfs:4:3968",
+                   "--ubi-volume", "ubi0_1:kernel:3:3968:static", "--init", "ubi0_0=" + tmp_ + "/rootfs.img"}));
+    }
+
+    PartStats Vol(const std::string &node) const { return ParseStats(StatsText(), "vol")[node]; }
+    // A value of the sysfs view, below sysfs/class/ubi/.
+    std::string Sys(const std::string &rel) const { return testutil::read_file(Path("sysfs/class/ubi/" + rel)); }
+    std::vector<uint64_t> EraseCounters(const std::string &node) const
+    {
+        std::vector<uint64_t> out;
+        for (const std::string &n : Split(Vol(node).at("ec"), ','))
+            out.push_back(std::stoull(n));
+        return out;
+    }
+    // The release of a closed file reaches the simulator after close()
+    // returns: waits until it has seen every volume closed.
+    void WaitClosed() const
+    {
+        const auto deadline = Clock::now() + std::chrono::seconds(5);
+        while (Vol("ubi0_0").at("open_now") != "0" || Vol("ubi0_1").at("open_now") != "0") {
+            ASSERT_LT(Clock::now(), deadline) << StatsText();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    // What a reader of the volume gets: its bytes, or the errno of the open
+    // or the read.
+    int ReadVolume(const std::string &node, std::vector<uint8_t> &out) const
+    {
+        out.clear();
+        Fd fd(Open(node, O_RDONLY));
+        if (fd.fd < 0)
+            return errno;
+        uint8_t buf[4096];
+        for (;;) {
+            const ssize_t n = read(fd.fd, buf, sizeof buf);
+            if (n < 0)
+                return errno;
+            if (n == 0)
+                return 0;
+            out.insert(out.end(), buf, buf + n);
+        }
+    }
+
+    std::vector<uint8_t> initial_; // rootfs's first bytes at the start
+};
+
+TEST_F(FlashSimUbiTest, UpdateAppendsTheDataInOrderThenClearsTheMarker)
+{
+    const struct {
+        const char *what;
+        const char *node;
+        int64_t count;
+        std::vector<size_t> writes; // lengths, each written at a file position of its own
+    } cases[] = {
+        {"dynamic, one write", "ubi0_0", 5000, {5000}},
+        {"dynamic, odd pieces across LEBs", "ubi0_0", 3 * kLeb + 10, {1, kLeb - 1, kLeb + 7, kLeb + 3}},
+        {"dynamic, the whole volume", "ubi0_0", kRootfsSize, {kRootfsSize}},
+        {"static, the last write past the count is cut", "ubi0_1", 5000, {4000, 4000}},
+        {"static, the whole volume", "ubi0_1", kKernelSize, {1000, kKernelSize}},
+        {"static, count 0 empties the volume at once", "ubi0_1", 0, {}},
+        {"dynamic, count 0 leaves it all 0xff at once", "ubi0_0", 0, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const bool dynamic = std::string(c.node) == "ubi0_0";
+        const size_t size = dynamic ? kRootfsSize : kKernelSize;
+        size_t total = 0;
+        for (size_t len : c.writes)
+            total += len;
+        const std::vector<uint8_t> data = Pattern(total, 13);
+        Fd fd(Open(c.node));
+        ASSERT_GE(fd.fd, 0) << std::strerror(errno);
+        ASSERT_EQ(VolUp(fd.fd, c.count), 0);
+        const PartStats during = Vol(c.node);
+        EXPECT_EQ(during.at("updating"), c.count > 0 ? "1" : "0");
+        EXPECT_EQ(Sys(std::string(c.node) + "/upd_marker"), c.count > 0 ? "1\n" : "0\n");
+        if (c.count > 0) {
+            EXPECT_EQ(ReadError(fd.fd), EBUSY) << "reads during an update";
+        }
+        size_t at = 0;
+        uint64_t remaining = static_cast<uint64_t>(c.count);
+        for (size_t k = 0; k < c.writes.size(); ++k) {
+            const size_t len = c.writes[k];
+            const long expect = static_cast<long>(std::min<uint64_t>(len, remaining));
+            // the file position plays no part
+            EXPECT_EQ(WriteAt(fd.fd, static_cast<off_t>(k * 7777 + 3), data.data() + at, len), expect);
+            at += len;
+            remaining -= static_cast<uint64_t>(expect);
+        }
+        EXPECT_EQ(Sys(std::string(c.node) + "/upd_marker"), "0\n");
+        std::vector<uint8_t> expect(data.begin(), data.begin() + c.count);
+        if (dynamic)
+            expect.resize(size, 0xFF);
+        EXPECT_EQ(ReadAll(fd.fd, size + 100), expect) << "the updating file reads the result";
+        std::vector<uint8_t> got;
+        EXPECT_EQ(ReadVolume(c.node, got), 0);
+        EXPECT_EQ(got, expect) << "so does any reader";
+        EXPECT_EQ(Sys(std::string(c.node) + "/data_bytes"), std::to_string(expect.size()) + "\n");
+        const uint8_t byte = 0;
+        EXPECT_EQ(WriteAt(fd.fd, 0, &byte, 1), -EPERM) << "no direct writes once the update is done";
+        const PartStats after = Vol(c.node);
+        EXPECT_EQ(after.at("updating"), "0");
+        EXPECT_EQ(after.at("upd_marker"), "0");
+        EXPECT_EQ(after.at("upd_bytes"), std::to_string(c.count));
+        EXPECT_EQ(after.at("upd_received"), std::to_string(c.count));
+    }
+    const PartStats s = Vol("ubi0_1");
+    EXPECT_EQ(s.at("updates_started"), "3");
+    EXPECT_EQ(s.at("updates_completed"), "3");
+    EXPECT_EQ(s.at("updates_interrupted"), "0");
+    EXPECT_EQ(s.at("events"), "U0x1388,W0xfa0,W0xfa0=0x3e8,D,W0x1!EPERM,U0x2e80,W0x3e8,W0x2e80=0x2a98,D,W0x1!EPERM,"
+                              "U0x0,D,W0x1!EPERM");
+    EXPECT_EQ(s.at("write_sizes"), "4000,4000,1,1000,11904,1,1");
+}
+
+TEST_F(FlashSimUbiTest, UpdateIsRefusedAsTheKernelRefusesIt)
+{
+    const struct {
+        const char *what;
+        int flags;
+        int64_t count;
+        const char *hold; // control line first, or ""
+        bool other_reader;
+        int error;
+    } cases[] = {
+        {"a negative count", O_RDWR, -1, "", false, EINVAL},
+        {"one byte more than the volume", O_RDWR, kRootfsSize + 1, "", false, EINVAL},
+        {"a read-only open", O_RDONLY, 10, "", false, EROFS},
+        {"a read-only open and a count too big: EROFS first", O_RDONLY, kRootfsSize + 1, "", false, EROFS},
+        {"another file open for reading", O_RDWR, 10, "", true, EBUSY},
+        {"held by a read-only UBIFS mount", O_RDWR, 10, "hold ubi0_0 ro", false, EBUSY},
+        {"held, and a count too big: EINVAL first", O_RDWR, -5, "hold ubi0_0 ro", false, EINVAL},
+    };
+    int busy = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (*c.hold) {
+            ASSERT_EQ(Control(std::string(c.hold) + "\n"), 0);
+        }
+        Fd other(c.other_reader ? Open("ubi0_0", O_RDONLY) : -1);
+        Fd fd(Open("ubi0_0", c.flags));
+        ASSERT_GE(fd.fd, 0) << std::strerror(errno);
+        EXPECT_EQ(VolUp(fd.fd, c.count), c.error);
+        EXPECT_EQ(Sys("ubi0_0/upd_marker"), "0\n");
+        busy += c.error == EBUSY;
+        ASSERT_EQ(Control("unhold ubi0_0\n"), 0);
+    }
+    std::vector<uint8_t> got;
+    ASSERT_EQ(ReadVolume("ubi0_0", got), 0);
+    std::vector<uint8_t> expect = initial_;
+    expect.resize(kRootfsSize, 0xFF);
+    EXPECT_EQ(got, expect) << "a refused update changed the volume";
+    const PartStats s = Vol("ubi0_0");
+    EXPECT_EQ(s.at("updates_started"), "0");
+    EXPECT_EQ(s.at("busy"), std::to_string(busy));
+    EXPECT_EQ(s.at("ec"), "0,0,0,0");
+    EXPECT_EQ(s.at("events"), "U0xffffffffffffffff!EINVAL,U0x3e01!EINVAL,U0xa!EROFS,U0x3e01!EROFS,U0xa!EBUSY,"
+                              "U0xa!EBUSY,U0xfffffffffffffffb!EINVAL");
+}
+
+TEST_F(FlashSimUbiTest, OpensAreRefusedWhileAnotherWriterOrAnUpdateHasTheVolume)
+{
+    const struct {
+        const char *what;
+        const char *hold; // control line first, or ""
+        int first;        // flags of a file opened first, or -1
+        bool update;      // the first file starts an update
+        int flags;
+        int error;
+    } cases[] = {
+        {"a second writer", "", O_RDWR, false, O_WRONLY, EBUSY},
+        {"a reader beside a writer", "", O_RDWR, false, O_RDONLY, 0},
+        {"a writer beside a reader", "", O_RDONLY, false, O_RDWR, 0},
+        {"a writer while a UBIFS mount holds it", "hold ubi0_1", -1, false, O_RDWR, EBUSY},
+        {"a reader while a UBIFS mount holds it", "hold ubi0_1 rw", -1, false, O_RDONLY, 0},
+        {"a writer while a read-only UBIFS mount holds it", "hold ubi0_1 ro", -1, false, O_RDWR, 0},
+        {"a reader during an update", "", O_RDWR, true, O_RDONLY, EBUSY},
+        {"a writer during an update", "", O_RDWR, true, O_WRONLY, EBUSY},
+    };
+    int busy = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (*c.hold) {
+            ASSERT_EQ(Control(std::string(c.hold) + "\n"), 0);
+        }
+        Fd first(c.first >= 0 ? Open("ubi0_1", c.first) : -1);
+        if (c.first >= 0) {
+            ASSERT_GE(first.fd, 0) << std::strerror(errno);
+        }
+        if (c.update) {
+            ASSERT_EQ(VolUp(first.fd, 10), 0);
+        }
+        errno = 0;
+        Fd second(Open("ubi0_1", c.flags));
+        EXPECT_EQ(second.fd >= 0 ? 0 : errno, c.error);
+        busy += c.error == EBUSY;
+        ASSERT_EQ(Control("unhold ubi0_1\n"), 0);
+    }
+    WaitClosed();
+    const PartStats s = Vol("ubi0_1");
+    EXPECT_EQ(s.at("busy"), std::to_string(busy));
+    EXPECT_EQ(s.at("open_now"), "0");
+    EXPECT_EQ(s.at("held"), "no");
+    EXPECT_EQ(s.at("updates_interrupted"), "2") << "the updates' files were closed";
+}
+
+TEST_F(FlashSimUbiTest, InterruptedUpdateLeavesTheVolumeDamagedUntilAnUpdateCompletes)
+{
+    enum class How { Close, Kill, Control };
+    const struct {
+        const char *what;
+        How how;
+    } cases[] = {
+        {"the writing file is closed", How::Close},
+        {"the writing process is killed", How::Kill},
+        {"the marker set through the control file, as a cut leaves it", How::Control},
+    };
+    const std::vector<uint8_t> data = Pattern(kKernelSize, 5);
+    int interrupted = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.how == How::Close) {
+            Fd fd(Open("ubi0_1"));
+            ASSERT_EQ(VolUp(fd.fd, kKernelSize), 0);
+            ASSERT_EQ(WriteAt(fd.fd, 0, data.data(), kLeb + 100), static_cast<long>(kLeb + 100));
+        } else if (c.how == How::Kill) {
+            const pid_t child = fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                const int fd = Open("ubi0_1");
+                int64_t bytes = kKernelSize;
+                if (fd < 0 || ioctl(fd, UBI_IOCVOLUP, &bytes) != 0 || write(fd, data.data(), kLeb + 100) < 0)
+                    _exit(1);
+                for (;;)
+                    pause();
+            }
+            const auto deadline = Clock::now() + std::chrono::seconds(5);
+            while (Vol("ubi0_1").at("upd_received") != std::to_string(kLeb + 100) && Clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            kill(child, SIGKILL);
+            waitpid(child, nullptr, 0);
+        } else {
+            ASSERT_EQ(Control("upd-marker ubi0_1\n"), 0);
+        }
+        ASSERT_NO_FATAL_FAILURE(WaitClosed());
+        interrupted += c.how != How::Control;
+        const PartStats s = Vol("ubi0_1");
+        EXPECT_EQ(s.at("upd_marker"), "1");
+        EXPECT_EQ(s.at("updating"), "0");
+        EXPECT_EQ(s.at("updates_interrupted"), std::to_string(interrupted));
+        EXPECT_EQ(Sys("ubi0_1/upd_marker"), "1\n");
+        if (c.how != How::Control) {
+            // The full first LEB reached flash; the second, still being
+            // gathered, is lost.
+            std::vector<uint8_t> lebs(data.begin(), data.begin() + kLeb);
+            lebs.resize(kKernelSize, 0xFF);
+            EXPECT_EQ(testutil::read_bytes(Path("lebs/ubi0_1")), lebs);
+            EXPECT_EQ(s.at("mapped"), "1");
+        }
+        std::vector<uint8_t> got;
+        EXPECT_EQ(ReadVolume("ubi0_1", got), EBADF) << "a damaged volume cannot be read";
+        Fd fd(Open("ubi0_1"));
+        ASSERT_GE(fd.fd, 0) << "a damaged volume opens";
+        EXPECT_EQ(WriteAt(fd.fd, 0, data.data(), 1), -EPERM);
+        ASSERT_EQ(VolUp(fd.fd, 100), 0) << "a later update works";
+        ASSERT_EQ(WriteAt(fd.fd, 0, data.data(), 100), 100);
+        EXPECT_EQ(Sys("ubi0_1/upd_marker"), "0\n");
+        EXPECT_EQ(Sys("ubi0_1/data_bytes"), "100\n");
+        EXPECT_EQ(ReadVolume("ubi0_1", got), 0);
+        EXPECT_EQ(got, std::vector<uint8_t>(data.begin(), data.begin() + 100));
+    }
+}
+
+TEST_F(FlashSimUbiTest, EraseCountersRiseWithEachErasedLebAndNeverGoDown)
+{
+    std::vector<uint8_t> ffs_in_the_middle = Pattern(2 * kLeb + 100, 3);
+    std::fill_n(ffs_in_the_middle.begin() + kLeb, kLeb, 0xFF);
+    std::vector<uint8_t> trailing_ffs = Pattern(kLeb, 3);
+    std::fill(trailing_ffs.begin() + 10, trailing_ffs.end(), 0xFF);
+    const struct {
+        const char *what;
+        std::vector<uint8_t> data;
+        size_t written; // bytes written of data (less: the update is interrupted)
+        std::vector<uint64_t> ec;
+        int mapped;
+    } steps[] = {
+        // rootfs starts with its first two LEBs mapped (the --init file)
+        {"three LEBs of data: the two mapped LEBs are erased", Pattern(3 * kLeb, 11), 3 * kLeb, {1, 1, 0, 0}, 3},
+        {"a LEB of 0xff stays unmapped", ffs_in_the_middle, 2 * kLeb + 100, {2, 2, 1, 0}, 2},
+        {"count 0 erases the mapped LEBs", {}, 0, {3, 2, 2, 0}, 0},
+        {"count 0 again: nothing left to erase", {}, 0, {3, 2, 2, 0}, 0},
+        {"trailing 0xff are not written, the LEB is", trailing_ffs, kLeb, {3, 2, 2, 0}, 1},
+        {"interrupted after one LEB and a bit", Pattern(3 * kLeb, 2), kLeb + 10, {4, 2, 2, 0}, 1},
+        {"the repair", Pattern(4 * kLeb, 2), 4 * kLeb, {5, 2, 2, 0}, 4},
+    };
+    std::vector<uint64_t> before = EraseCounters("ubi0_0");
+    EXPECT_EQ(before, (std::vector<uint64_t>{0, 0, 0, 0}));
+    for (const auto &step : steps) {
+        SCOPED_TRACE(step.what);
+        {
+            Fd fd(Open("ubi0_0"));
+            ASSERT_EQ(VolUp(fd.fd, static_cast<int64_t>(step.data.size())), 0);
+            if (step.written > 0) {
+                ASSERT_EQ(WriteAt(fd.fd, 0, step.data.data(), step.written), static_cast<long>(step.written));
+            }
+        }
+        ASSERT_NO_FATAL_FAILURE(WaitClosed());
+        const std::vector<uint64_t> ec = EraseCounters("ubi0_0");
+        for (size_t i = 0; i < ec.size(); ++i)
+            EXPECT_GE(ec[i], before[i]) << "LEB " << i << " went down";
+        EXPECT_EQ(ec, step.ec);
+        const PartStats s = Vol("ubi0_0");
+        EXPECT_EQ(s.at("mapped"), std::to_string(step.mapped));
+        const uint64_t max = *std::max_element(ec.begin(), ec.end());
+        EXPECT_EQ(s.at("ec_max"), std::to_string(max));
+        EXPECT_EQ(s.at("ec_min"), std::to_string(*std::min_element(ec.begin(), ec.end())));
+        EXPECT_EQ(Sys("ubi0/max_ec"), std::to_string(max) + "\n");
+        before = ec;
+    }
+    ASSERT_EQ(Control("reset-stats\n"), 0);
+    EXPECT_EQ(EraseCounters("ubi0_0"), before) << "erase counters are no statistics to reset";
+    EXPECT_EQ(Vol("ubi0_0").at("updates_started"), "0");
+}
+
+TEST_F(FlashSimUbiTest, SysfsViewHasTheKernelsAttributesReadOnly)
+{
+    std::vector<std::string> names;
+    for (const auto &entry : fs::directory_iterator(mnt_))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"control", "lebs", "mtd3", "sysfs", "ubi0_0", "ubi0_1"}));
+    const struct {
+        const char *dir;
+        std::vector<std::string> entries;
+    } dirs[] = {
+        {"sysfs", {"class"}},
+        {"sysfs/class", {"ubi"}},
+        {"sysfs/class/ubi", {"ubi0", "ubi0_0", "ubi0_1", "version"}},
+        {"sysfs/class/ubi/ubi0",
+         {"avail_eraseblocks", "bad_peb_count", "bgt_enabled", "dev", "eraseblock_size", "max_ec", "max_vol_count",
+          "min_io_size", "mtd_num", "reserved_for_bad", "ro_mode", "total_eraseblocks", "volumes_count"}},
+        {"sysfs/class/ubi/ubi0_1",
+         {"alignment", "corrupted", "data_bytes", "dev", "name", "reserved_ebs", "type", "upd_marker",
+          "usable_eb_size"}},
+        {"lebs", {"ubi0_0", "ubi0_1"}},
+    };
+    for (const auto &d : dirs) {
+        SCOPED_TRACE(d.dir);
+        std::vector<std::string> got;
+        for (const auto &entry : fs::directory_iterator(Path(d.dir)))
+            got.push_back(entry.path().filename().string());
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(got, d.entries);
+    }
+    const struct {
+        const char *attr;
+        const char *value;
+    } attrs[] = {
+        {"version", "1\n"},
+        {"ubi0/dev", "250:0\n"},
+        {"ubi0/mtd_num", "3\n"},
+        {"ubi0/eraseblock_size", "3968\n"},
+        {"ubi0/total_eraseblocks", "16\n"},
+        {"ubi0/avail_eraseblocks", "5\n"}, // 16 less 4 + 3 reserved, less UBI's own 4
+        {"ubi0/volumes_count", "2\n"},
+        {"ubi0/max_vol_count", "128\n"},
+        {"ubi0/min_io_size", "1\n"},
+        {"ubi0/max_ec", "0\n"},
+        {"ubi0/bad_peb_count", "0\n"},
+        {"ubi0/reserved_for_bad", "0\n"},
+        {"ubi0/bgt_enabled", "1\n"},
+        {"ubi0/ro_mode", "0\n"},
+        {"ubi0_0/dev", "250:1\n"},
+        {"ubi0_0/name", "rootfs\n"},
+        {"ubi0_0/type", "dynamic\n"},
+        {"ubi0_0/reserved_ebs", "4\n"},
+        {"ubi0_0/usable_eb_size", "3968\n"},
+        {"ubi0_0/data_bytes", "15872\n"}, // a dynamic volume: its whole size
+        {"ubi0_0/upd_marker", "0\n"},
+        {"ubi0_0/corrupted", "0\n"},
+        {"ubi0_0/alignment", "1\n"},
+        {"ubi0_1/dev", "250:2\n"},
+        {"ubi0_1/name", "kernel\n"},
+        {"ubi0_1/type", "static\n"},
+        {"ubi0_1/reserved_ebs", "3\n"},
+        {"ubi0_1/data_bytes", "0\n"}, // a static volume: what it holds
+    };
+    for (const auto &a : attrs) {
+        SCOPED_TRACE(a.attr);
+        EXPECT_EQ(Sys(a.attr), a.value);
+        struct stat st;
+        ASSERT_EQ(stat(Path(std::string("sysfs/class/ubi/") + a.attr).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0444u);
+    }
+    const std::string attr = Path("sysfs/class/ubi/ubi0_0/upd_marker");
+    errno = 0;
+    EXPECT_EQ(OpenAndClose(attr, O_WRONLY), -1);
+    EXPECT_EQ(errno, EACCES);
+    errno = 0;
+    EXPECT_EQ(OpenAndClose(Path("lebs/ubi0_0"), O_RDWR), -1);
+    EXPECT_EQ(errno, EACCES);
+    errno = 0;
+    EXPECT_EQ(OpenAndClose(Path("sysfs/class/ubi/new"), O_CREAT | O_WRONLY), -1);
+    EXPECT_EQ(errno, EPERM);
+    EXPECT_EQ(Sys("ubi0_7/name"), "") << "no such volume";
+}
+
+TEST_F(FlashSimUbiTest, SysfsValuesFollowTheVolumesState)
+{
+    const std::vector<uint8_t> data = Pattern(kKernelSize, 3);
+    Fd fd(Open("ubi0_1"));
+    ASSERT_GE(fd.fd, 0);
+    struct Want {
+        const char *upd_marker, *data_bytes, *max_ec;
+    };
+    auto expect = [&](const Want &w) {
+        EXPECT_EQ(Sys("ubi0_1/upd_marker"), std::string(w.upd_marker) + "\n");
+        EXPECT_EQ(Sys("ubi0_1/data_bytes"), std::string(w.data_bytes) + "\n");
+        EXPECT_EQ(Sys("ubi0/max_ec"), std::string(w.max_ec) + "\n");
+    };
+    const struct {
+        const char *what;
+        std::function<void()> step;
+        Want want;
+    } steps[] = {
+        {"update started", [&] { ASSERT_EQ(VolUp(fd.fd, 5000), 0); }, {"1", "0", "0"}},
+        {"half written", [&] { ASSERT_EQ(WriteAt(fd.fd, 0, data.data(), 2500), 2500); }, {"1", "0", "0"}},
+        {"done", [&] { ASSERT_EQ(WriteAt(fd.fd, 0, data.data(), 2500), 2500); }, {"0", "5000", "0"}},
+        {"a smaller one started", [&] { ASSERT_EQ(VolUp(fd.fd, 100), 0); }, {"1", "5000", "1"}},
+        {"and done", [&] { ASSERT_EQ(WriteAt(fd.fd, 0, data.data(), 100), 100); }, {"0", "100", "1"}},
+        {"held by UBIFS: nothing changes", [&] { ASSERT_EQ(Control("hold ubi0_1 ro\n"), 0); }, {"0", "100", "1"}},
+        {"the whole volume",
+         [&] {
+             ASSERT_EQ(Control("unhold ubi0_1\n"), 0);
+             ASSERT_EQ(VolUp(fd.fd, kKernelSize), 0);
+             ASSERT_EQ(WriteAt(fd.fd, 0, data.data(), kKernelSize), static_cast<long>(kKernelSize));
+         },
+         {"0", "11904", "2"}},
+        {"interrupted",
+         [&] {
+             ASSERT_EQ(VolUp(fd.fd, 10), 0);
+             close(fd.fd);
+             fd.fd = -1;
+             WaitClosed();
+         },
+         {"1", "11904", "3"}},
+    };
+    for (const auto &s : steps) {
+        SCOPED_TRACE(s.what);
+        s.step();
+        expect(s.want);
+    }
+}
+
+TEST_F(FlashSimUbiTest, MtdRequestsAnswerEnottyOnAVolume)
+{
+    Fd fd(Open("ubi0_0"));
+    ASSERT_GE(fd.fd, 0);
+    mtd_info_user info;
+    erase_info_user erase{0, kLeb};
+    int64_t at = 0;
+    mtd_ecc_stats ecc;
+    int32_t lnum = 0;
+    const struct {
+        const char *what;
+        unsigned long request;
+        void *arg;
+    } cases[] = {
+        {"MEMGETINFO", MEMGETINFO, &info},
+        {"MEMERASE", MEMERASE, &erase},
+        {"MEMGETBADBLOCK", MEMGETBADBLOCK, &at},
+        {"ECCGETSTATS", ECCGETSTATS, &ecc},
+        {"UBI_IOCEBER (not modelled)", UBI_IOCEBER, &lnum},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        errno = 0;
+        EXPECT_EQ(ioctl(fd.fd, c.request, c.arg), -1);
+        EXPECT_EQ(errno, ENOTTY);
+    }
+    EXPECT_EQ(fsync(fd.fd), 0);
+    EXPECT_EQ(Vol("ubi0_0").at("ec"), "0,0,0,0");
+}
+
+// The attached partition is an ordinary partition file: an updater that
+// erases it shows in the partition's statistics; only the UBI lines and the
+// sysfs view say it is attached.
+TEST_F(FlashSimUbiTest, AttachedPartitionStaysARawPartition)
+{
+    Fd fd(Open("mtd3"));
+    ASSERT_GE(fd.fd, 0);
+    mtd_info_user info;
+    ASSERT_EQ(ioctl(fd.fd, MEMGETINFO, &info), 0) << std::strerror(errno);
+    EXPECT_EQ(info.size, 64u * 1024);
+    EXPECT_EQ(Erase(fd.fd, 0, kErase), 0);
+    EXPECT_EQ(Stats("mtd3").at("events"), "E0x0");
+    EXPECT_EQ(Sys("ubi0/mtd_num"), "3\n");
+    const std::map<std::string, PartStats> ubi = ParseStats(StatsText(), "ubi");
+    ASSERT_EQ(ubi.count("ubi0"), 1u) << StatsText();
+    EXPECT_EQ(ubi.at("ubi0").at("mtd"), "mtd3");
+    EXPECT_EQ(ubi.at("ubi0").at("mtd_served"), "1");
+}
+
+TEST_F(FlashSimUbiTest, ControlLinesNameVolumes)
+{
+    const char *bad[] = {
+        "hold nosuch\n",         "hold mtd3\n",  "hold ubi0_0 maybe\n", "hold\n",
+        "unhold ubi0_0 rw\n",    "upd-marker\n", "upd-marker ubi0_9\n",
+        "erase-fail ubi0_0 0\n", // partition faults name partitions
+    };
+    for (const char *text : bad) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(Control(text), EINVAL);
+    }
+    ASSERT_EQ(Control("hold ubi0_0\nhold ubi0_1 ro\n"), 0);
+    EXPECT_EQ(Vol("ubi0_0").at("held"), "rw");
+    EXPECT_EQ(Vol("ubi0_1").at("held"), "ro");
+    ASSERT_EQ(Control("hold ubi0_0 ro\n"), 0) << "again: replaces";
+    EXPECT_EQ(Vol("ubi0_0").at("held"), "ro");
+    ASSERT_EQ(Control("unhold ubi0_0\nunhold ubi0_1\n"), 0);
+    EXPECT_EQ(Vol("ubi0_0").at("held"), "no");
+}
+
+TEST_F(FlashSimUbiTest, StatisticsLinesHaveAStableFormat)
+{
+    {
+        Fd fd(Open("ubi0_1"));
+        ASSERT_GE(fd.fd, 0);
+        const std::vector<uint8_t> data = Pattern(kLeb + 1, 9);
+        ASSERT_EQ(VolUp(fd.fd, kLeb + 1), 0);
+        ASSERT_EQ(WriteAt(fd.fd, 0, data.data(), kLeb), static_cast<long>(kLeb));
+        ASSERT_EQ(WriteAt(fd.fd, 0, data.data() + kLeb, 2), 1);
+        EXPECT_EQ(ReadAll(fd.fd, kKernelSize).size(), kLeb + 1u);
+        errno = 0;
+        EXPECT_LT(Open("ubi0_1"), 0);
+        EXPECT_EQ(WriteAt(fd.fd, 0, data.data(), 1), -EPERM);
+    }
+    ASSERT_NO_FATAL_FAILURE(WaitClosed());
+    const std::string text = StatsText();
+    EXPECT_NE(text.find("\nubi ubi0 mtd=mtd3 mtd_num=3 mtd_served=1 volumes=2 eraseblock_size=3968 "
+                        "total_eraseblocks=16 reserved_ebs=7 max_ec=0\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("\nvol ubi0_0 name=rootfs type=dynamic reserved_ebs=4 usable_eb_size=3968 data_bytes=15872 "
+                        "upd_marker=0 updating=0 upd_bytes=0 upd_received=0 updates_started=0 updates_completed=0 "
+                        "updates_interrupted=0 open_now=0 opens=0 held=no busy=0 writes=0 write_fails=0 bytes=0 "
+                        "reads=0 read_fails=0 mapped=2 ec_min=0 ec_max=0 ec=0,0,0,0 write_sizes= events=\n"
+                        "vol ubi0_1 name=kernel type=static reserved_ebs=3 usable_eb_size=3968 data_bytes=3969 "
+                        "upd_marker=0 updating=0 upd_bytes=3969 upd_received=3969 updates_started=1 "
+                        "updates_completed=1 updates_interrupted=0 open_now=0 opens=1 held=no busy=1 writes=3 "
+                        "write_fails=1 bytes=3969 reads=2 read_fails=0 mapped=2 ec_min=0 ec_max=0 ec=0,0,0 "
+                        "write_sizes=3968,2,1 events=U0xf81,W0xf80,W0x2=0x1,D,O!EBUSY,W0x1!EPERM\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.substr(0, 10), "part mtd3 ") << "partition lines come first";
+}
+
+// The geometry a device's sysfs folder shows comes from its attachment.
+TEST_F(FlashSimTest, UbiDeviceGeometryComesFromTheAttachedMtd)
+{
+    const struct {
+        const char *what;
+        std::vector<std::string> args;
+        std::map<std::string, std::string> want; // below sysfs/class/ubi/
+    } cases[] = {
+        {"a NOR partition without volumes",
+         {"--part", "mtd1:128K:64K", "--ubi-attach", "mtd1:ubi2"},
+         {{"ubi2/eraseblock_size", "65408"},
+          {"ubi2/total_eraseblocks", "2"},
+          {"ubi2/avail_eraseblocks", "0"},
+          {"ubi2/min_io_size", "1"},
+          {"ubi2/volumes_count", "0"},
+          {"ubi2/mtd_num", "1"},
+          {"ubi2/dev", "248:0"}}},
+        {"a NAND partition of 2 KiB pages",
+         {"--part", "mtd0:1M:128K", "--nand", "mtd0:2048", "--ubi-attach", "mtd0:ubi0", "--ubi-volume",
+          "ubi0_1:data:2:126976"},
+         {{"ubi0/eraseblock_size", "126976"},
+          {"ubi0/total_eraseblocks", "8"},
+          {"ubi0/avail_eraseblocks", "2"},
+          {"ubi0/min_io_size", "2048"},
+          {"ubi0_1/dev", "250:2"}}},
+        {"an MTD that is no partition here",
+         {"--ubi-attach", "mtd7:ubi1", "--ubi-volume", "ubi1_3:data:10:126976"},
+         {{"ubi1/eraseblock_size", "126976"},
+          {"ubi1/total_eraseblocks", "14"},
+          {"ubi1/avail_eraseblocks", "0"},
+          {"ubi1/mtd_num", "7"},
+          {"ubi1_3/name", "data"},
+          {"ubi1_3/dev", "249:4"}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_NO_FATAL_FAILURE(Start(c.args));
+        for (const auto &w : c.want) {
+            SCOPED_TRACE(w.first);
+            EXPECT_EQ(testutil::read_file(Path("sysfs/class/ubi/" + w.first)), w.second + "\n");
+        }
+        ASSERT_NO_FATAL_FAILURE(Stop(SIGTERM));
+    }
+}
+
+TEST_F(FlashSimTest, UbiVolumeContentsComeFromAnInitFile)
+{
+    const std::vector<uint8_t> image = Pattern(5000, 17);
+    testutil::write_bytes(tmp_ + "/image.bin", image);
+    ASSERT_NO_FATAL_FAILURE(Start({"--ubi-attach", "mtd2:ubi0", "--ubi-volume", "ubi0_0:kernel:3:2048:static",
+                                   "--ubi-volume", "ubi0_1:rootfs:3:2048", "--init", "ubi0_0=" + tmp_ + "/image.bin",
+                                   "--init", "ubi0_1=" + tmp_ + "/image.bin"}));
+    std::vector<uint8_t> padded = image;
+    padded.resize(3 * 2048, 0xFF);
+    const struct {
+        const char *node;
+        std::vector<uint8_t> read, lebs;
+    } cases[] = {
+        {"ubi0_0", image, padded}, // a static volume holds exactly the file
+        {"ubi0_1", padded, padded},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.node);
+        EXPECT_EQ(testutil::read_bytes(Path(c.node)), c.read);
+        EXPECT_EQ(testutil::read_bytes(Path(std::string("lebs/") + c.node)), c.lebs);
+        EXPECT_EQ(ParseStats(StatsText(), "vol")[c.node].at("mapped"), "3");
+    }
+    EXPECT_EQ(testutil::read_file(Path("sysfs/class/ubi/ubi0_0/data_bytes")), "5000\n");
+}
+
 // Command-line checks: flash_sim must refuse before it mounts anything.
 class FlashSimCliTest : public FlashSimTest
 {
@@ -980,6 +1652,38 @@ TEST_F(FlashSimCliTest, BadArgumentsAreRefusedWithAReason)
         {{mnt_, "--part", "p:64K:4K", "--nand", "p:8K"}, "write size"},
         {{mnt_, "--part", "p:64K:4K", "--nand", "p"}, "NAME:WRITESIZE"},
         {{mnt_, mnt_ + "2", "--part", "p:64K:4K"}, "more than one"},
+        {{mnt_, "--part", "sysfs:64K:4K"}, "name"},
+        {{mnt_, "--part", "lebs:64K:4K"}, "name"},
+        {{mnt_, "--ubi-volume", "ubi0_0:v:4:3968"}, "no partition"},
+        {{mnt_, "--part", "mtd3:64K:4K", "--ubi-volume", "ubi0_0:v:4:3968"}, "ubi0 is not attached"},
+        {{mnt_, "--ubi-attach", "mtd3"}, "mtdN:ubiX"},
+        {{mnt_, "--ubi-attach", "mtd3:ubi32"}, "mtdN:ubiX"},
+        {{mnt_, "--ubi-attach", "mtd3:ubi01"}, "mtdN:ubiX"},
+        {{mnt_, "--ubi-attach", "part3:ubi0"}, "mtdN:ubiX"},
+        {{mnt_, "--ubi-attach", "mtd3:ubi0", "--ubi-attach", "mtd4:ubi0"}, "ubi0 given twice"},
+        {{mnt_, "--ubi-attach", "mtd3:ubi0", "--ubi-attach", "mtd3:ubi1"}, "mtd3 given twice"},
+        {{mnt_, "--ubi-attach", "mtd3:ubi0"}, "eraseblock size is unknown"},
+        {{mnt_, "--ubi-attach", "mtd3:ubi0", "--ubi-volume", "ubi0_128:v:4:3968"}, "bad volume node"},
+        {{mnt_, "--ubi-attach", "mtd3:ubi0", "--ubi-volume", "ubi0:v:4:3968"}, "bad volume node"},
+        {{mnt_, "--ubi-attach", "mtd3:ubi0", "--ubi-volume", "ubi0_0:v:4"}, "ubiX_Y:NAME:LEBS:LEBSIZE"},
+        {{mnt_, "--ubi-attach", "mtd3:ubi0", "--ubi-volume", "ubi0_0::4:3968"}, "bad volume name"},
+        {{mnt_, "--ubi-attach", "mtd3:ubi0", "--ubi-volume", "ubi0_0:" + std::string(128, 'n') + ":4:3968"},
+         "bad volume name"},
+        {{mnt_, "--ubi-attach", "mtd3:ubi0", "--ubi-volume", "ubi0_0:v:0:3968"}, "bad LEB count"},
+        {{mnt_, "--ubi-attach", "mtd3:ubi0", "--ubi-volume", "ubi0_0:v:4:0"}, "bad LEB size"},
+        {{mnt_, "--ubi-attach", "mtd3:ubi0", "--ubi-volume", "ubi0_0:v:0x10000:0x10000"}, "bad LEB size"},
+        {{mnt_, "--ubi-attach", "mtd3:ubi0", "--ubi-volume", "ubi0_0:v:4:3968:fixed"}, "bad volume type"},
+        {{mnt_, "--ubi-attach", "mtd3:ubi0", "--ubi-volume", "ubi0_0:v:4:3968", "--ubi-volume", "ubi0_0:w:4:3968"},
+         "volume ubi0_0 given twice"},
+        {{mnt_, "--ubi-attach", "mtd3:ubi0", "--ubi-volume", "ubi0_0:v:4:3968", "--ubi-volume", "ubi0_1:v:4:3968"},
+         "name 'v' given twice"},
+        {{mnt_, "--ubi-attach", "mtd3:ubi0", "--ubi-volume", "ubi0_0:v:4:3968", "--ubi-volume", "ubi0_1:w:4:4000"},
+         "different LEB sizes"},
+        {{mnt_, "--part", "ubi0_0:64K:4K", "--ubi-attach", "mtd3:ubi0", "--ubi-volume", "ubi0_0:v:4:3968"},
+         "name of a partition"},
+        {{mnt_, "--part", "mtd3:64K:128", "--ubi-attach", "mtd3:ubi0"}, "too small for UBI"},
+        {{mnt_, "--ubi-attach", "mtd3:ubi0", "--ubi-volume", "ubi0_0:v:1:4096", "--init", "ubi0_0=" + big},
+         "larger than volume ubi0_0"},
     };
     for (const auto &c : cases) {
         std::string joined;
@@ -1001,10 +1705,28 @@ TEST_F(FlashSimCliTest, HelpDocumentsOptionsAndFormats)
     ASSERT_TRUE(r.exited);
     EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0);
     const std::string out = testutil::read_file(tmp_ + "/out.log");
-    for (const char *text :
-         {"--part NAME:SIZE:ERASESIZE[:FILL]", "--init NAME=FILE", "--fsync-einval", "erase-fail", "write-short",
-          "erase-delay-ms", "reset-stats", "bad_bit_writes", "events", "--nand NAME:WRITESIZE", "write-lost",
-          "read-corrected", "read-uncorrectable", "bad_blocks", "ecc_failed"})
+    for (const char *text : {"--part NAME:SIZE:ERASESIZE[:FILL]",
+                             "--init NAME=FILE",
+                             "--fsync-einval",
+                             "erase-fail",
+                             "write-short",
+                             "erase-delay-ms",
+                             "reset-stats",
+                             "bad_bit_writes",
+                             "events",
+                             "--nand NAME:WRITESIZE",
+                             "write-lost",
+                             "read-corrected",
+                             "read-uncorrectable",
+                             "bad_blocks",
+                             "ecc_failed",
+                             "--ubi-attach mtdN:ubiX",
+                             "--ubi-volume ubiX_Y:NAME:LEBS:LEBSIZE",
+                             "hold VOL",
+                             "unhold VOL",
+                             "upd-marker VOL",
+                             "updates_interrupted",
+                             "UBI_IOCVOLUP"})
         EXPECT_NE(out.find(text), std::string::npos) << text;
 }
 

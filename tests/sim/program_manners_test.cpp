@@ -211,6 +211,7 @@ TEST_P(UnreadableFile, IsNamedWithTheSystemsReason)
 const FileRow kFileRows[] = {
     // The sandbox: a setup error (125), before anything is started.
     {"sandbox_fixture", kSandbox, {"--mtd-fixture", "{dir}/missing", "--", "/bin/true"}, "{dir}/missing", ENOENT, 125},
+    {"sandbox_sysfs", kSandbox, {"--sysfs", "{dir}/missing", "--", "/bin/true"}, "{dir}/missing", ENOENT, 125},
     // flash_sim and power_cut_fs refuse to start (2) when a file they load cannot be read.
     {"flash_sim_init_is_a_directory",
      kFlashSim,
@@ -221,6 +222,12 @@ const FileRow kFileRows[] = {
     {"flash_sim_init_missing",
      kFlashSim,
      {"{dir}/mnt", "--part", "p:8K:4K", "--init", "p={dir}/missing"},
+     "{dir}/missing",
+     ENOENT,
+     2},
+    {"flash_sim_volume_init_missing",
+     kFlashSim,
+     {"{dir}/mnt", "--ubi-attach", "mtd0:ubi0", "--ubi-volume", "ubi0_0:v:2:4096", "--init", "ubi0_0={dir}/missing"},
      "{dir}/missing",
      ENOENT,
      2},

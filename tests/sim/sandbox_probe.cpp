@@ -24,6 +24,17 @@
 //                                  DATA a file's contents or a link's
 //                                  target; a FIFO is never opened), or
 //                                  "PATH=ERROR"; exit 0
+//   sandbox_probe ubi VOL COUNT [STOP]
+//                                  key=value lines about /sys (its entries,
+//                                  /sys/class/ubi's, VOL's and its device's
+//                                  attributes, what writing there gives),
+//                                  then an update of /dev/VOL as
+//                                  ubiupdatevol makes it: UBI_IOCVOLUP with
+//                                  COUNT, then COUNT bytes (byte i is
+//                                  i * 13 + 5), the marker read from sysfs
+//                                  during and after; with STOP, only STOP
+//                                  bytes, then exit 0 without closing the
+//                                  volume (an interrupted update)
 //   sandbox_probe exit N           exits with status N
 //   sandbox_probe trap             dies of SIGILL
 //   sandbox_probe hang             waits forever
@@ -40,6 +51,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/reboot.h>
 #include <sys/stat.h>
@@ -48,6 +60,7 @@
 #include <unistd.h>
 
 #include <linux/magic.h>
+#include <mtd/ubi-user.h>
 
 #include <algorithm>
 #include <string>
@@ -274,6 +287,73 @@ int stat_report(int argc, char **argv)
     return 0;
 }
 
+// A folder's entries, sorted and joined by commas, or its error's name.
+std::string entries_of(const char *path)
+{
+    DIR *d = opendir(path);
+    if (!d)
+        return err_name(errno);
+    std::vector<std::string> names;
+    while (struct dirent *e = readdir(d))
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+            names.push_back(e->d_name);
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    std::string out;
+    for (const std::string &n : names)
+        out += (out.empty() ? "" : ",") + n;
+    return out;
+}
+
+// A sysfs value without its line end, or its error's name.
+std::string attr(const std::string &path)
+{
+    std::string value;
+    int e = read_whole(path.c_str(), value);
+    if (e != 0)
+        return err_name(e);
+    if (!value.empty() && value.back() == '\n')
+        value.pop_back();
+    return value;
+}
+
+int ubi_report(const std::string &vol, long long count, long long stop)
+{
+    const std::string dir = "/sys/class/ubi/" + vol, dev = dir.substr(0, dir.find('_'));
+    printf("sys=%s\n", entries_of("/sys").c_str());
+    printf("sys_class=%s\n", entries_of("/sys/class").c_str());
+    printf("sys_class_ubi=%s\n", entries_of("/sys/class/ubi").c_str());
+    printf("vol_attrs=%s\n", entries_of(dir.c_str()).c_str());
+    for (const char *a : {"name", "type", "reserved_ebs", "usable_eb_size", "data_bytes", "upd_marker"})
+        printf("vol.%s=%s\n", a, attr(dir + "/" + a).c_str());
+    printf("dev.mtd_num=%s\n", attr(dev + "/mtd_num").c_str());
+    printf("sys_write=%s\n", err_name(try_open_write((dir + "/upd_marker").c_str())));
+    printf("sys_create=%s\n", err_name(try_create("/sys/class/ubi/probe_file")));
+    int e = umount2("/sys", MNT_DETACH) == 0 ? 0 : errno;
+    printf("sys_umount=%s\n", e == 0 ? "ok" : "refused");
+    const int fd = open(("/dev/" + vol).c_str(), O_RDWR);
+    if (fd < 0) {
+        printf("open=%s\n", err_name(errno));
+        return 0;
+    }
+    int64_t bytes = count;
+    printf("volup=%s\n", err_name(ioctl(fd, UBI_IOCVOLUP, &bytes) == 0 ? 0 : errno));
+    printf("marker_during=%s\n", attr(dir + "/upd_marker").c_str());
+    std::vector<unsigned char> data(static_cast<size_t>(stop));
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<unsigned char>(i * 13 + 5);
+    ssize_t n = write(fd, data.data(), data.size());
+    printf("written=%lld\n", static_cast<long long>(n < 0 ? -errno : n));
+    if (stop < count) {
+        fflush(stdout);
+        _exit(0); // the exit closes the volume: the update is left unfinished
+    }
+    printf("marker_after=%s\n", attr(dir + "/upd_marker").c_str());
+    printf("data_bytes_after=%s\n", attr(dir + "/data_bytes").c_str());
+    close(fd);
+    return 0;
+}
+
 int fill()
 {
     int fd = open("/mnt/mtd/fill", O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -383,6 +463,10 @@ int main(int argc, char **argv)
         return etc_report();
     if (mode == "stat")
         return stat_report(argc, argv);
+    if (mode == "ubi" && argc > 3) {
+        const long long count = atoll(argv[3]);
+        return ubi_report(argv[2], count, argc > 4 ? atoll(argv[4]) : count);
+    }
     if (mode == "exit" && argc > 2) {
         printf("exiting with %s\n", argv[2]);
         return atoi(argv[2]);

@@ -58,6 +58,15 @@ std::string le_bytes(std::vector<int32_t> values)
     return s;
 }
 
+// The bytes sandbox_probe's "ubi" mode writes.
+std::vector<uint8_t> probe_pattern(size_t n)
+{
+    std::vector<uint8_t> out(n);
+    for (size_t i = 0; i < n; ++i)
+        out[i] = static_cast<uint8_t>(i * 13 + 5);
+    return out;
+}
+
 std::string hex_of(const std::string &bytes)
 {
     static const char digits[] = "0123456789abcdef";
@@ -549,6 +558,95 @@ TEST(Sandbox, SigtermStopsTheSandbox)
     unlink(out.c_str());
     unlink(err.c_str());
     rmdir(dir);
+}
+
+// flash_sim's UBI mode inside the device: /sys is the simulator's sysfs view,
+// read-only, holding class/ubi only (no /sys/class/mtd); the volume at
+// /dev/ubi0_0 takes an update as ubiupdatevol makes it, the sysfs values
+// following; the run's result has the volume's contents and state; the
+// attached raw partition, bound at /dev/mtd3, is untouched.
+TEST(Sandbox, UbiVolumesAndTheSysfsView)
+{
+    constexpr uint32_t kLeb = 65408; // 64 KiB NOR erase blocks less UBI's headers
+    struct Case {
+        std::string name;
+        bool sysfs;
+        long count, stop; // the update's byte count, and where the probe stops writing
+        std::map<std::string, std::string> want;
+        int read_errno; // reading the volume after the run
+        std::string marker;
+    };
+    const std::map<std::string, std::string> seen = {
+        {"sys", "class"},
+        {"sys_class", "ubi"},
+        {"sys_class_ubi", "ubi0,ubi0_0,version"},
+        {"vol_attrs", "alignment,corrupted,data_bytes,dev,name,reserved_ebs,type,upd_marker,usable_eb_size"},
+        {"vol.name", "kernel"},
+        {"vol.type", "static"},
+        {"vol.reserved_ebs", "4"},
+        {"vol.usable_eb_size", "65408"},
+        {"vol.data_bytes", "0"},
+        {"vol.upd_marker", "0"},
+        {"dev.mtd_num", "3"},
+        {"sys_write", "EROFS"},
+        {"sys_create", "EROFS"},
+        {"sys_umount", "refused"},
+        {"volup", "ok"},
+        {"marker_during", "1"},
+    };
+    auto with = [&](std::map<std::string, std::string> more) {
+        std::map<std::string, std::string> all = seen;
+        for (const auto &kv : more)
+            all[kv.first] = kv.second;
+        return all;
+    };
+    const Case cases[] = {
+        {"a complete update", true, 100000, 100000,
+         with({{"written", "100000"}, {"marker_after", "0"}, {"data_bytes_after", "100000"}}), 0, "0"},
+        {"an update left after one LEB and a bit", true, 100000, kLeb + 5000,
+         with({{"written", std::to_string(kLeb + 5000)}, {"marker_after", ""}}), EBADF, "1"},
+        {"no sysfs view",
+         false,
+         10,
+         10,
+         {{"sys", "ENOENT"}, {"vol.upd_marker", "ENOENT"}, {"volup", "ok"}, {"written", "10"}},
+         0,
+         "0"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        RunOptions o = probe({"ubi", "ubi0_0", std::to_string(c.count), std::to_string(c.stop)});
+        o.flash = {{"mtd3", 4 * 65536, 65536}};
+        o.ubi_attach = {{"mtd3", "ubi0"}};
+        o.ubi_volumes = {{"ubi0_0", "kernel", 4, kLeb, true}};
+        o.ubi_sysfs = c.sysfs;
+        RunResult r = run_device(o);
+        ASSERT_EQ(r.sandbox_status, "exited 0") << r.describe();
+        std::map<std::string, std::string> kv = report_of(r.output);
+        for (const auto &w : c.want)
+            EXPECT_EQ(kv[w.first], w.second) << w.first << "\n" << r.output;
+
+        ASSERT_EQ(r.ubi.count("ubi0_0"), 1u);
+        const UbiVolumeResult &v = r.ubi.at("ubi0_0");
+        const std::vector<uint8_t> data = probe_pattern(static_cast<size_t>(c.stop));
+        EXPECT_EQ(v.read_errno, c.read_errno);
+        EXPECT_EQ(v.contents, c.read_errno == 0 ? data : std::vector<uint8_t>());
+        EXPECT_EQ(v.stats.fields.at("upd_marker"), c.marker);
+        EXPECT_EQ(v.stats.number("open_now"), 0);
+        EXPECT_EQ(v.stats.number("updates_started"), 1);
+        EXPECT_EQ(v.stats.number("updates_completed"), c.read_errno == 0 ? 1 : 0);
+        EXPECT_EQ(v.stats.number("updates_interrupted"), c.read_errno == 0 ? 0 : 1);
+        EXPECT_EQ(v.stats.numbers("ec"), (std::vector<uint64_t>{0, 0, 0, 0}));
+        // what reached flash: the whole update, or the LEBs completed before the cut
+        std::vector<uint8_t> lebs(data.begin(), data.begin() + (c.read_errno == 0 ? c.stop : kLeb));
+        lebs.resize(4 * kLeb, 0xFF);
+        EXPECT_EQ(v.lebs, lebs);
+
+        EXPECT_EQ(r.flash.at("mtd3"), std::vector<uint8_t>(4 * 65536, 0xFF)) << "the attached raw partition";
+        const testutil::FlashStats raw = testutil::parse_flash_stats(r.flash_stats).at("mtd3");
+        EXPECT_EQ(raw.number("erases"), 0);
+        EXPECT_EQ(raw.number("writes"), 0);
+    }
 }
 
 TEST(PauseLog, LogsEachReplacedFunctionInMicroseconds)
