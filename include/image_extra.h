@@ -1,9 +1,8 @@
 /*
  * image_extra: the update run and the image engine.
  *
- * The image container ends in a 124-byte trailer (image_tail) whose section
- * directory points at the block table, an array of 88-byte block_desc records.
- * Every integer in the container is 32-bit little-endian.
+ * The records below lie in the image file as declared; every field, limit
+ * and check of the container is described in docs/image-format.md.
  */
 #ifndef IMAGE_EXTRA_H
 #define IMAGE_EXTRA_H
@@ -53,7 +52,7 @@ struct image_head {
     const struct image_tail *tail; /* data + len - 124; may be unaligned */
 };
 
-/* File-set block payload: file_cnt, then file_cnt entries, then contents. */
+/* A file set's entries (docs/image-format.md#the-file-set-payload). */
 #define FILE_ENTRY_REMOVE 0
 #define FILE_ENTRY_WRITE 1
 #define FILE_ENTRY_NOTHING 2
