@@ -150,8 +150,8 @@ endif()
 # that a static program never reaches go, its dynamic-loading support among
 # them. (libsodium's archive has one section per object: its Ed25519 object
 # stays whole, signing code included.)
-# This takes a sixth (with signed images) to a half (without) off the
-# stripped program; the README lists the sizes.
+# This takes a twentieth (with signed images) to an eighth (without) off the
+# stripped program; docs/targets.md ("What it costs") lists the sizes.
 set(UCLIBC_COMPILE_OPTIONS -nostdinc "SHELL:-isystem ${_uclibc_root}/usr/include"
     "SHELL:-isystem ${_gcc_include}" -fno-pie -ffunction-sections -fdata-sections)
 

@@ -1,33 +1,14 @@
 /*
  * image_acceptance: which signed images a device that holds a key accepts.
  *
- * After the signature check, a device that holds a key also checks the
- * image's manifest against two files of its own:
+ * After the signature check, the image's manifest is checked against the
+ * device's family (DEVICE_COMPATIBLE_PATH) and version floor
+ * (IMAGE_FLOOR_PATH); the floor is raised after a successful update. A file
+ * counts as absent only when nothing at all is at its path (lstat: ENOENT).
  *
- *  - DEVICE_COMPATIBLE_PATH names the device's family: 1 to 63 printable
- *    ASCII bytes (0x20..0x7e), optionally followed by one line end ("\n" or
- *    "\r\n"), nothing else. An image's manifest must name the same family.
- *  - IMAGE_FLOOR_PATH holds the version floor: the version of the last image
- *    applied, in decimal (1 to 20 digits, at most 2^64 - 1), followed by one
- *    "\n" (optional when read). An image's version must be at least the
- *    floor. The floor is raised after every successful update.
- *
- * Each is absent only when nothing at all is at its path (lstat: ENOENT).
- * Anything else that cannot be read, is no regular file, or is malformed
- * refuses every image. The compatible file, in root's /etc, may be a link;
- * the floor, on the flash file system, is never followed through a link.
- *
- * An image without a manifest is accepted only on a device that has neither
- * file, so that images signed before manifests existed still reach devices
- * that have not moved on.
- *
- * Manifest section: type 0x2520, len 72, its 72 bytes inside the payload
- * area (offset + 72 <= file length - 124), one such entry among the section
- * directory entries the updater reads (the first min(count, 6)):
- *   bytes 0..63   compatible: 1 to 63 printable ASCII bytes, then NUL bytes
- *                 to the end of the field
- *   bytes 64..71  version: unsigned 64-bit little-endian
- * The signature covers it like every other byte of the file.
+ * The manifest section's bytes: docs/image-format.md#the-manifest-section.
+ * The device's files and the rules:
+ * docs/images-and-signing.md#which-images-a-device-accepts.
  */
 #ifndef IMAGE_ACCEPTANCE_H
 #define IMAGE_ACCEPTANCE_H

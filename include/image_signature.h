@@ -1,31 +1,15 @@
 /*
  * image_signature: signed images.
  *
- * A device that holds a public key in DEVICE_KEY_PATH applies only images
- * that carry exactly one signature section, among the section directory
- * entries the updater reads, and whose signature verifies against that key.
- * A device without the key file applies images as before and never looks at
- * signature sections; built with UPDATER_REQUIRE_KEY, the updater refuses
- * every image on such a device instead.
+ * A device that holds a key file at DEVICE_KEY_PATH applies only images
+ * whose one signature section verifies against one of its keys. A device
+ * with nothing at all at that path (lstat: ENOENT) never looks at signature
+ * sections; built with UPDATER_REQUIRE_KEY, the updater refuses every image
+ * on such a device instead. Anything else at the path that does not lead to
+ * a readable regular file refuses every image.
  *
- * "Without the key file" means nothing at all at the path (lstat fails with
- * ENOENT). Anything else there that does not lead to a regular file (a
- * dangling link, a link loop, a FIFO, a device node, a directory) is a key
- * that cannot be read, and every image is refused.
- *
- * Signature section: type 0x2519, len 64, its 64 bytes inside the payload
- * area (offset + 64 <= file length - 124). They hold the Ed25519 signature
- * (RFC 8032, pure Ed25519) of a 64-byte message: the SHA-512 digest of the
- * whole image file with those 64 bytes left out, that is bytes [0, offset)
- * followed by bytes [offset + 64, file length), trailer included.
- *
- * Device key file: one key per line, each 64 hexadecimal digits (either
- * case) naming a 32-byte Ed25519 public key, every line ended by "\n" or
- * "\r\n" (the last one may have no line end). Empty lines and lines that
- * begin with '#' are left out. At most DEVICE_KEYS_MAX keys, in at most
- * DEVICE_KEY_FILE_MAX bytes; a file without a key, or with any other line,
- * is malformed. An image is accepted when its signature verifies against
- * any of the keys: the old and the new key during a rotation.
+ * The signature section's bytes: docs/image-format.md#the-signature-section.
+ * Key files and the device's rules: docs/images-and-signing.md.
  */
 #ifndef IMAGE_SIGNATURE_H
 #define IMAGE_SIGNATURE_H
@@ -58,7 +42,8 @@ struct device_keys {
 int parse_device_key(const char *text, size_t len, uint8_t key[DEVICE_KEY_LEN]);
 
 /*
- * Parses the text of a device key file (one key per line, see above). 0 with
+ * Parses the text of a device key file (one key per line,
+ * docs/images-and-signing.md#key-files). 0 with
  * keys filled (at least one); -1 when it is malformed: *bad_line is then the
  * number (from 1) of the first line that is no key, comment or empty line,
  * or 0 when the file holds no key or more than DEVICE_KEYS_MAX.

@@ -1,5 +1,6 @@
 // Builds image containers in memory: valid ones from a list of blocks, and
-// deliberately malformed ones through the override fields; signs them.
+// deliberately malformed ones through the override fields; signs them. The
+// container's bytes: docs/image-format.md.
 #pragma once
 
 #include "image_extra.h"
@@ -66,10 +67,8 @@ Bytes build(const Image &image);
 // Deterministic pseudo-random bytes for test data.
 Bytes pattern(size_t len, uint32_t seed);
 
-// Signed images (Ed25519, libsodium). The signature section is type 0x2519,
-// len 64; its 64 bytes hold the Ed25519 signature of the SHA-512 digest of
-// the image file with those 64 bytes left out (trailer included). The same
-// layout constants as the device's (image_signature.h), spelt identically.
+// Signed images (Ed25519, libsodium): docs/image-format.md#the-signature-section.
+// The same constants as the device's (image_signature.h), spelt identically.
 #ifndef SECTION_TYPE_SIGNATURE
 #define SECTION_TYPE_SIGNATURE 0x2519u
 #endif
@@ -77,9 +76,8 @@ Bytes pattern(size_t len, uint32_t seed);
 #define IMAGE_SIGNATURE_LEN 64u
 #endif
 
-// The manifest section: type 0x2520, len 72: the compatible name (1 to 63
-// printable ASCII bytes, NUL bytes to the end of the 64-byte field), then the
-// version (64-bit little-endian). Spelt as the device's (image_acceptance.h).
+// The manifest section: docs/image-format.md#the-manifest-section. Spelt as
+// the device's (image_acceptance.h).
 #ifndef SECTION_TYPE_MANIFEST
 #define SECTION_TYPE_MANIFEST 0x2520u
 #endif

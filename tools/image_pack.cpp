@@ -11,8 +11,9 @@
 // public key in the same form; it never replaces existing files. A device
 // applies only images signed for it once NAME.pub is installed as
 // /etc/image_updater/ed25519.pub.
-// --sign NAME.key adds a signature section (type 0x2519, 64 bytes right
-// before the trailer, one more directory entry) to the image it builds.
+// --sign NAME.key adds a signature section (64 bytes right before the
+// trailer, one more directory entry; docs/image-format.md) to the image it
+// builds.
 // --inspect prints the trailer, the signature section, the manifest and the
 // block table; with --key FILE it also says whether the signature verifies
 // against a key of FILE, read as the device reads its key file (one key per
@@ -25,8 +26,8 @@
 // Description: one block per line; the entries of a file set are indented
 // below its "files" line. '#' starts a comment. "compatible NAME" (one word
 // of 1 to 63 printable ASCII bytes) and "version N" (decimal, below 2^64),
-// both or neither, add the manifest section (type 0x2520, 72 bytes right
-// before the trailer, ahead of the signature).
+// both or neither, add the manifest section (72 bytes right before the
+// trailer, ahead of the signature).
 //   compatible  board-a
 //   version     42
 //   flash  /dev/mtd0  offset=0x0  file=kernel.bin
@@ -532,7 +533,8 @@ const char kUsage[] =
     "       image_pack --help\n"
     "Key files hold 64 hexadecimal digits and a line end. The device's key is NAME.pub, installed as\n" DEVICE_KEY_PATH
     ".\n"
-    "The description format is documented at the top of tools/image_pack.cpp and in the README.\n";
+    "The description format: docs/images-and-signing.md (\"Image description format\") and the top of\n"
+    "tools/image_pack.cpp; the image's bytes: docs/image-format.md.\n";
 
 [[noreturn]] void usage_error(const std::string &what)
 {

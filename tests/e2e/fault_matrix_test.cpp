@@ -1,6 +1,7 @@
 // The fault matrix: what the device shows for each fault of flash, file
 // system, progress channel, console and panel ports. Every row ends in the
-// restart; the README summarises this table.
+// restart; docs/faults-and-power-cuts.md ("What the device shows for each
+// fault") summarises this table.
 #include "device_run.h"
 #include "scenario.h"
 #include "image_builder.h"

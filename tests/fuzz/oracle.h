@@ -2,9 +2,10 @@
 // engine must refuse before it touches anything, and what the first steps of
 // applying an accepted one must show.
 //
-// Written from the container layout alone: every offset is spelt out in
-// oracle.cpp, the bytes are read one field at a time, and nothing here uses
-// the engine's records, constants or functions. When the engine's checks and
+// Written from the container layout alone (docs/image-format.md, "What the
+// updater checks"): every offset is spelt out in oracle.cpp, the bytes are
+// read one field at a time, and nothing here uses the engine's records,
+// constants or functions. When the engine's checks and
 // this reading disagree, one of them is wrong; the targets end the run and
 // say which way.
 #pragma once

@@ -1,6 +1,7 @@
 // The image container's layout pinned from outside: a 0x684-byte image written
-// byte by byte from the documented offsets (no product record, no image
-// builder), applied by the dispatcher; and the offset and size of every on-disk
+// byte by byte from the documented offsets (the worked example of
+// docs/image-format.md; no product record, no image builder), applied by the
+// dispatcher; and the offset and size of every on-disk
 // field of the records in image_extra.h. A field moved or resized in the
 // header fails here.
 #include "flash_sim_process.h"

@@ -683,8 +683,9 @@ int run_script(const std::string &dir, const std::string &script, const std::vec
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-// The README's recipe: the digest of the image without the 64 signature
-// bytes at OFF, signed with pure Ed25519, written into those bytes.
+// The recipe of docs/images-and-signing.md ("Signing with another tool"): the
+// digest of the image without the 64 signature bytes at OFF, signed with pure
+// Ed25519, written into those bytes.
 const char kOpensslRecipe[] = "{ head -c \"$OFF\" image.bin; tail -c +\"$((OFF + 65))\" image.bin; } |\n"
                               "  openssl dgst -sha512 -binary > digest.bin\n"
                               "openssl pkeyutl -sign -rawin -inkey key.pem -in digest.bin -out sig.bin\n"
