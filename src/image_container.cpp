@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <string.h>
 
+/* The records as docs/image-format.md lays them out. */
 static_assert(sizeof(struct section_entry) == 12, "section_entry is 12 bytes on disk");
 static_assert(sizeof(struct image_tail) == IMAGE_TAIL_LEN, "image_tail is 124 bytes on disk");
 static_assert(offsetof(struct image_tail, count) == 32, "section count at trailer offset 32");
@@ -68,7 +69,8 @@ enum section_lookup find_unique_section(const uint8_t *image, uint32_t image_len
         return SECTION_ABSENT;
     if (place->len != len)
         return SECTION_BAD_LENGTH;
-    /* inside the payload area: the trailer is never part of a section */
+    /* inside the payload area: a signature or a manifest never overlaps the
+     * trailer (docs/image-format.md) */
     if ((uint64_t)place->offset + len > (uint64_t)image_len - IMAGE_TAIL_LEN)
         return SECTION_BAD_POSITION;
     return SECTION_FOUND;

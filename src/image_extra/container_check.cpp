@@ -106,9 +106,9 @@ static int check_image(const struct image_head *handle, const struct block_desc 
 }
 
 /*
- * Finds the block table through the trailer's section directory (the first
- * entry of type 0x1111 among those inside the trailer) and bounds it by the
- * image. The table, or null after the report.
+ * Finds the block table (the first directory entry of type 0x1111 among
+ * those read, docs/image-format.md) and bounds it by the file. The table, or
+ * null after the report.
  */
 static const struct block_desc *find_block_table(const struct image_head *handle, progress_callback callback,
                                                  int32_t *max_block)
