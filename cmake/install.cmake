@@ -2,6 +2,8 @@
 # CMAKE_INSTALL_PREFIX and DESTDIR:
 #
 #   ${CMAKE_INSTALL_SBINDIR}/image_updater   the updater: UPDATER_INSTALL_PROGRAM
+#   ${CMAKE_INSTALL_SBINDIR}/image_mark_good ends a slot's trial (image-update
+#                                            --mark-good), for the same C library
 #   ${CMAKE_INSTALL_SBINDIR}/image-update    the device's starter script
 #   ${CMAKE_INSTALL_BINDIR}/image_pack       host builds only: builds and signs images
 #
@@ -19,26 +21,27 @@
 # (cmake/package.cmake).
 
 if(UPDATER_INSTALL_PROGRAM STREQUAL "image_updater")
-  install(TARGETS image_updater RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
+  install(TARGETS image_updater image_mark_good RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
 elseif(UPDATER_INSTALL_PROGRAM STREQUAL "image_updater_uclibc")
   if(NOT TARGET image_updater_uclibc)
     message(FATAL_ERROR "UPDATER_INSTALL_PROGRAM=image_updater_uclibc needs -DUPDATER_UCLIBC=ON "
                         "(or the toolchain file cmake/toolchain-arm-uclibc.cmake)")
   endif()
-  # install(TARGETS) cannot rename: the built file, renamed on the way.
-  install(PROGRAMS $<TARGET_FILE:image_updater_uclibc> DESTINATION ${CMAKE_INSTALL_SBINDIR}
-          RENAME image_updater)
-  # ... and stripped under `cmake --install --strip` like a target would be.
-  if(IS_ABSOLUTE "${CMAKE_INSTALL_SBINDIR}")
-    set(_installed_updater "${CMAKE_INSTALL_SBINDIR}/image_updater")
-  else()
-    set(_installed_updater "\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_SBINDIR}/image_updater")
-  endif()
-  install(CODE "
-    if(CMAKE_INSTALL_DO_STRIP)
-      execute_process(COMMAND \"${CMAKE_STRIP}\" \"\$ENV{DESTDIR}${_installed_updater}\"
-                      COMMAND_ERROR_IS_FATAL ANY)
-    endif()")
+  # install(TARGETS) cannot rename: the built files, renamed on the way ...
+  foreach(_program image_updater image_mark_good)
+    install(PROGRAMS $<TARGET_FILE:${_program}_uclibc> DESTINATION ${CMAKE_INSTALL_SBINDIR} RENAME ${_program})
+    # ... and stripped under `cmake --install --strip` like a target would be.
+    if(IS_ABSOLUTE "${CMAKE_INSTALL_SBINDIR}")
+      set(_installed "${CMAKE_INSTALL_SBINDIR}/${_program}")
+    else()
+      set(_installed "\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_SBINDIR}/${_program}")
+    endif()
+    install(CODE "
+      if(CMAKE_INSTALL_DO_STRIP)
+        execute_process(COMMAND \"${CMAKE_STRIP}\" \"\$ENV{DESTDIR}${_installed}\"
+                        COMMAND_ERROR_IS_FATAL ANY)
+      endif()")
+  endforeach()
 else()
   message(FATAL_ERROR "UPDATER_INSTALL_PROGRAM is \"${UPDATER_INSTALL_PROGRAM}\": "
                       "use image_updater or image_updater_uclibc")

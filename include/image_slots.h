@@ -48,8 +48,9 @@ struct slot_pair {
 };
 
 struct slot_setup {
-    int active; /* 1 once slots.conf was read and checked */
-    int booted; /* 0 slot a, 1 slot b */
+    int active;  /* 1 once slots.conf was read and checked */
+    int written; /* 1 once a block went to the slot not booted */
+    int booted;  /* 0 slot a, 1 slot b */
     int pairs;
     struct slot_pair pair[SLOTS_MAX_PAIRS];
     char env_config[SLOTS_CONFIG_PATH_MAX];
@@ -76,5 +77,25 @@ int slots_redirect(char *device, size_t len);
  * after a report.
  */
 int slots_switch(void);
+
+/* What image_mark_good met; its exit status. */
+enum mark_good_result {
+    MARK_GOOD_CONFIRMED = 0,      /* the booted slot was on trial: upgrade_available=0 bootcount=0 written, read back */
+    MARK_GOOD_FAILED = 1,         /* slots.conf, the command line or the environment cannot be read or written */
+    MARK_GOOD_UPDATE_RUNNING = 2, /* an update holds the update lock: nothing written (image_mark_good) */
+    MARK_GOOD_NOT_BOOTED = 3,     /* the slot on trial is not the one that booted: nothing written */
+    MARK_GOOD_NO_TRIAL = 4,       /* no slot on trial: nothing written */
+    MARK_GOOD_NO_SLOTS = 5        /* no slots.conf: nothing to confirm */
+};
+
+/*
+ * Ends the trial of the booted slot, once the board's own checks passed:
+ * upgrade_available=0 and bootcount=0 in one write of the environment, read
+ * back, but only while the environment's image_slot is the slot that booted
+ * (image_slot= on the kernel command line). slots.conf is read exactly as
+ * the updater reads it. One line on log says which case it met. The caller
+ * holds the update lock.
+ */
+enum mark_good_result slots_mark_good(FILE *log);
 
 #endif

@@ -25,6 +25,7 @@
 #include "image_extra.h"
 #include "image_slots.h"
 #include "panel_reboot_.h"
+#include "update_lock.h"
 #ifdef UPDATER_SIGNATURES
 #include "image_acceptance.h"
 #include "image_signature.h"
@@ -62,14 +63,6 @@ static_assert(sizeof(struct erase_info_user) == 8, "MEMERASE record");
 #define VERSION_DIR "/mnt/mtd"
 #define DROP_CACHES "/proc/sys/vm/drop_caches"
 #define CONSOLE "/dev/console"
-/* One update at a time. /run is root's own tmpfs, writable when the root
- * file system is read-only and out of other users' reach; boards without
- * /run use /dev, which every board has (devtmpfs or a tmpfs) and where only
- * root creates entries. */
-#define UPDATE_LOCK_DIR "/run"
-#define UPDATE_LOCK "/run/image_updater.lock"
-#define UPDATE_LOCK_FALLBACK_DIR "/dev"
-#define UPDATE_LOCK_FALLBACK "/dev/image_updater.lock"
 
 /* PRIVATE: static in the product; in the test build declared by the seam
  * header, which is checked here against the definitions. */

@@ -8,9 +8,12 @@
 #include <fcntl.h>
 #include <iniparser.h>
 #include <libuboot.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #define CMDLINE_MAX 4096
@@ -256,13 +259,48 @@ static int slots_check_env_devices(const char *env_config, char *why, size_t why
         if (strncmp(device, "/dev/mtd", 8) != 0 || strchr(device, ':'))
             continue;
         if (stat(device, &st) != 0 || !S_ISCHR(st.st_mode)) {
-            snprintf(why, why_len, "%s in %s is not a character device", device, env_config);
+            snprintf(why, why_len, "%.128s in %.255s is not a character device", device, env_config);
             result = -1;
         }
     }
     fclose(f);
     return result;
 }
+
+/*
+ * The bootloader environment is reached through libubootenv, whose open
+ * creates /var/lock/fw_printenv.lock (following links, truncating) and waits
+ * for flock on it. /var/lock is writable by every user on most systems, so a
+ * user could hold that lock and hang every update, or plant a link there and
+ * have root truncate any file. The environment is therefore read and written
+ * by a child process with a mount namespace of its own, in which /var/lock
+ * is an empty tmpfs: no file a user can make or hold decides whether or
+ * where it goes. The updater and image_mark_good are kept apart by the
+ * update lock (update_lock.h) instead.
+ */
+#define ENV_LOCK_DIR "/var/lock"
+#define ENV_VARS_MAX 3
+#define ENV_VALUE_MAX 32
+
+/* Where the environment's job stopped. */
+enum env_stage { ENV_DONE, ENV_ISOLATE, ENV_OPEN, ENV_STORE, ENV_READ_BACK };
+
+/* What the job does: read the named variables, or set them (one store) and
+ * read them back. */
+struct env_job {
+    const char *config;
+    int count;
+    const char *name[ENV_VARS_MAX];
+    const char *value[ENV_VARS_MAX]; /* to write; value[0] null: only read */
+};
+
+/* What the child reports. */
+struct env_reply {
+    int stage; /* enum env_stage */
+    int err;   /* errno (ENV_ISOLATE) or libubootenv's result */
+    int set[ENV_VARS_MAX];
+    char value[ENV_VARS_MAX][ENV_VALUE_MAX]; /* the values read, cut to fit */
+};
 
 /* The environment described by env_config, loaded: a context, or null. */
 static struct uboot_ctx *env_open(const char *env_config, int *err)
@@ -289,17 +327,140 @@ static void env_release(struct uboot_ctx *ctx)
     libuboot_exit(ctx);
 }
 
-/*
- * 1 while the booted slot has not confirmed its boot: upgrade_available read
- * as U-Boot's boot counter reads it (a decimal number, not 0).
- */
-static int on_trial(struct uboot_ctx *ctx)
+/* In the child: /var/lock becomes an empty tmpfs of its own. 0, or -1 with
+ * errno set. Without a /var/lock libubootenv goes on without its lock. */
+static int env_isolate(void)
 {
-    char *value = libuboot_get_env(ctx, "upgrade_available");
-    int trial = value && strtoul(value, NULL, 10) != 0;
+    struct stat st;
 
-    free(value);
-    return trial;
+    if (unshare(CLONE_NEWNS) != 0 || mount(NULL, "/", NULL, MS_REC | MS_PRIVATE, NULL) != 0)
+        return -1;
+    if (stat(ENV_LOCK_DIR, &st) != 0 || !S_ISDIR(st.st_mode))
+        return 0;
+    return mount("image_updater", ENV_LOCK_DIR, "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0700,size=64k");
+}
+
+/* In the child: the job on the environment. */
+static void env_do(const struct env_job *job, struct env_reply *reply)
+{
+    struct uboot_ctx *ctx;
+    int err = 0;
+
+    if (env_isolate() != 0) {
+        reply->stage = ENV_ISOLATE;
+        reply->err = errno;
+        return;
+    }
+    ctx = env_open(job->config, &err);
+    if (ctx && job->value[0]) {
+        for (int k = 0; k < job->count && err == 0; k++)
+            err = libuboot_set_env(ctx, job->name[k], job->value[k]);
+        if (err == 0)
+            err = libuboot_env_store(ctx);
+        env_release(ctx);
+        if (err != 0) {
+            reply->stage = ENV_STORE;
+            reply->err = err;
+            return;
+        }
+        ctx = env_open(job->config, &err);
+    }
+    if (!ctx) {
+        reply->stage = ENV_OPEN;
+        reply->err = err;
+        return;
+    }
+    for (int k = 0; k < job->count; k++) {
+        char *got = libuboot_get_env(ctx, job->name[k]);
+        reply->set[k] = got != NULL;
+        if (got)
+            snprintf(reply->value[k], sizeof reply->value[k], "%s", got);
+        if (job->value[0] && (!got || strcmp(got, job->value[k]) != 0))
+            reply->stage = ENV_READ_BACK;
+        free(got);
+    }
+    env_release(ctx);
+}
+
+/* Runs the job in a child process (see above): 0 when it went through, else
+ * -1; reply says how far it got. */
+static int env_run(const struct env_job *job, struct env_reply *reply)
+{
+    int fds[2], status;
+    size_t got = 0;
+    pid_t pid;
+
+    memset(reply, 0, sizeof *reply);
+    reply->stage = ENV_ISOLATE;
+    fflush(NULL); /* nothing buffered is printed twice */
+    if (pipe(fds) != 0) {
+        reply->err = errno;
+        return -1;
+    }
+    pid = fork();
+    if (pid < 0) {
+        reply->err = errno;
+        close(fds[0]);
+        close(fds[1]);
+        return -1;
+    }
+    if (pid == 0) {
+        struct env_reply mine;
+        ssize_t ignored;
+
+        memset(&mine, 0, sizeof mine);
+        close(fds[0]);
+        env_do(job, &mine);
+        fflush(NULL);
+        ignored = write(fds[1], &mine, sizeof mine);
+        (void)ignored;
+        _exit(0);
+    }
+    close(fds[1]);
+    while (got < sizeof *reply) {
+        ssize_t n = read(fds[0], (char *)reply + got, sizeof *reply - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += (size_t)n;
+    }
+    close(fds[0]);
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR)
+        ;
+    if (got != sizeof *reply) {
+        memset(reply, 0, sizeof *reply);
+        reply->stage = ENV_ISOLATE;
+        reply->err = ECHILD;
+    }
+    return reply->stage == ENV_DONE ? 0 : -1;
+}
+
+/* What went wrong with the environment, in words, into why. */
+static void env_failure(const struct env_reply *reply, const char *env_config, char *why, size_t why_len)
+{
+    switch (reply->stage) {
+    case ENV_ISOLATE:
+        snprintf(why, why_len, "cannot reach the bootloader environment with a lock of its own (%s)",
+                 strerror(reply->err));
+        break;
+    case ENV_OPEN:
+        snprintf(why, why_len, "cannot read the bootloader environment of %s (%d)", env_config, reply->err);
+        break;
+    case ENV_STORE:
+        snprintf(why, why_len, "writing the bootloader environment failed (%d)", reply->err);
+        break;
+    case ENV_READ_BACK:
+    case ENV_DONE:
+        snprintf(why, why_len, "the bootloader environment does not read back as written");
+        break;
+    }
+}
+
+/* A counter read as U-Boot reads it: a decimal number, 0 when unset. */
+static unsigned long env_number(const struct env_reply *reply, int k)
+{
+    return reply->set[k] ? strtoul(reply->value[k], NULL, 10) : 0;
 }
 
 static void refuse(const char *why)
@@ -311,10 +472,11 @@ int slots_prepare(FILE *log)
 {
     char why[512];
     char cmdline[CMDLINE_MAX];
+    struct env_job job;
+    struct env_reply reply;
     struct stat st;
-    struct uboot_ctx *ctx;
-    int err;
 
+    memset(&job, 0, sizeof job);
     slots_log = log;
     memset(&slots, 0, sizeof slots);
     if (lstat(slots_conf_path, &st) != 0 && errno == ENOENT)
@@ -352,14 +514,16 @@ int slots_prepare(FILE *log)
         refuse(why);
         return -1;
     }
-    ctx = env_open(slots.env_config, &err);
-    if (!ctx) {
-        snprintf(why, sizeof why, "cannot read the bootloader environment of %s (%d)", slots.env_config, err);
+    job.config = slots.env_config;
+    job.count = 1;
+    job.name[0] = "upgrade_available";
+    if (env_run(&job, &reply) != 0) {
+        env_failure(&reply, slots.env_config, why, sizeof why);
         refuse(why);
         return -1;
     }
-    if (on_trial(ctx)) {
-        env_release(ctx);
+    /* upgrade_available read as U-Boot's boot counter reads it */
+    if (env_number(&reply, 0) != 0) {
         snprintf(why, sizeof why,
                  "slot %s is still on trial (upgrade_available set): the other slot is the only one known to boot; "
                  "confirm this one first (image-update --mark-good)",
@@ -367,7 +531,6 @@ int slots_prepare(FILE *log)
         refuse(why);
         return -1;
     }
-    env_release(ctx);
     slots.active = 1;
     fprintf(slots_log, "slots: booted slot %s, writing slot %s\n", slot_names[slots.booted],
             slot_names[1 - slots.booted]);
@@ -392,60 +555,83 @@ int slots_redirect(char *device, size_t len)
         if (strlen(target) >= len)
             return 0;
         memcpy(device, target, strlen(target) + 1);
+        slots.written = 1;
         return 1;
     }
     return 0;
 }
 
-/* 1 when the variable reads back as value. */
-static int reads_back(struct uboot_ctx *ctx, const char *name, const char *value)
-{
-    char *got = libuboot_get_env(ctx, name);
-    int same = got && strcmp(got, value) == 0;
-
-    free(got);
-    return same;
-}
-
 int slots_switch(void)
 {
-    static const char *const names[3] = {"image_slot", "upgrade_available", "bootcount"};
-    const char *values[3];
-    struct uboot_ctx *ctx;
-    int err;
+    struct env_job job = {slots.env_config, 3, {"image_slot", "upgrade_available", "bootcount"}, {NULL, "1", "0"}};
+    struct env_reply reply;
+    char why[512];
 
     if (!slots.active)
         return 0;
-    values[0] = slot_names[1 - slots.booted];
-    values[1] = "1";
-    values[2] = "0";
-    ctx = env_open(slots.env_config, &err);
-    if (!ctx) {
-        fprintf(slots_log, "error of slots: cannot read the bootloader environment of %s (%d)\n", slots.env_config,
-                err);
+    if (!slots.written) {
+        fprintf(slots_log, "slots: no block went to slot %s: the bootloader environment stays as it is\n",
+                slot_names[1 - slots.booted]);
+        return 0;
+    }
+    job.value[0] = slot_names[1 - slots.booted];
+    if (env_run(&job, &reply) != 0) {
+        env_failure(&reply, slots.env_config, why, sizeof why);
+        fprintf(slots_log, "error of slots: %s\n", why);
         return -1;
     }
-    for (int k = 0; k < 3 && err == 0; k++)
-        err = libuboot_set_env(ctx, names[k], values[k]);
-    if (err == 0)
-        err = libuboot_env_store(ctx);
-    env_release(ctx);
-    if (err != 0) {
-        fprintf(slots_log, "error of slots: writing the bootloader environment failed (%d)\n", err);
-        return -1;
-    }
-    ctx = env_open(slots.env_config, &err);
-    for (int k = 0; k < 3 && ctx; k++)
-        if (!reads_back(ctx, names[k], values[k])) {
-            env_release(ctx);
-            ctx = NULL;
-        }
-    if (!ctx) {
-        fprintf(slots_log, "error of slots: the bootloader environment does not read back as written\n");
-        return -1;
-    }
-    env_release(ctx);
     fprintf(slots_log, "slots: next boot: slot %s on trial (image_slot=%s upgrade_available=1 bootcount=0)\n",
-            values[0], values[0]);
+            job.value[0], job.value[0]);
     return 0;
+}
+
+enum mark_good_result slots_mark_good(FILE *log)
+{
+    struct env_job job = {NULL, 3, {"image_slot", "upgrade_available", "bootcount"}, {NULL, NULL, NULL}};
+    struct env_job confirm = {NULL, 2, {"upgrade_available", "bootcount"}, {"0", "0"}};
+    struct env_reply reply;
+    char why[512], cmdline[CMDLINE_MAX];
+    struct stat st;
+    int booted;
+
+    if (lstat(slots_conf_path, &st) != 0 && errno == ENOENT) {
+        fprintf(log, "mark-good: no %s: no slots to confirm\n", slots_conf_path);
+        return MARK_GOOD_NO_SLOTS;
+    }
+    /* read as the updater reads it */
+    if (slots_read_conf(slots_conf_path, &slots, why, sizeof why) != 0) {
+        fprintf(log, "mark-good: error of slots: %s\n", why);
+        return MARK_GOOD_FAILED;
+    }
+    booted = read_cmdline(cmdline, sizeof cmdline) == 0 ? slots_booted_from_cmdline(cmdline) : -1;
+    if (booted < 0) {
+        fprintf(log, "mark-good: the booted slot cannot be told: %s has no single image_slot=a or image_slot=b\n",
+                slots_cmdline_path);
+        return MARK_GOOD_FAILED;
+    }
+    job.config = slots.env_config;
+    confirm.config = slots.env_config;
+    if (env_run(&job, &reply) != 0) {
+        env_failure(&reply, slots.env_config, why, sizeof why);
+        fprintf(log, "mark-good: %s\n", why);
+        return MARK_GOOD_FAILED;
+    }
+    if (env_number(&reply, 1) == 0 && env_number(&reply, 2) == 0) {
+        fprintf(log, "mark-good: no slot on trial: nothing to confirm\n");
+        return MARK_GOOD_NO_TRIAL;
+    }
+    /* only the slot that booted ends its own trial: after the switch, before
+     * the restart, the old slot still runs and the new one has not booted */
+    if (!reply.set[0] || strcmp(reply.value[0], slot_names[booted]) != 0) {
+        fprintf(log, "mark-good: slot %s is on trial, but slot %s booted: nothing confirmed\n",
+                reply.set[0] ? reply.value[0] : "(none)", slot_names[booted]);
+        return MARK_GOOD_NOT_BOOTED;
+    }
+    if (env_run(&confirm, &reply) != 0) {
+        env_failure(&reply, slots.env_config, why, sizeof why);
+        fprintf(log, "mark-good: cannot write the bootloader environment: %s\n", why);
+        return MARK_GOOD_FAILED;
+    }
+    fprintf(log, "mark-good: slot %s confirmed\n", slot_names[booted]);
+    return MARK_GOOD_CONFIRMED;
 }

@@ -88,40 +88,6 @@ PRIVATE FILE *open_console(void)
 }
 
 /*
- * Opens the lock file in the first of /run and /dev that is a directory only
- * root can write (not a link, owned by root, no write bit for group or
- * others), so no other user can create, replace or open it: a descriptor, or
- * -1 with errno set (ENOTDIR when neither directory qualifies, EPERM when the
- * file found there is not a regular file owned by root).
- */
-static int open_update_lock(const char **path)
-{
-    static const char *const dirs[] = {UPDATE_LOCK_DIR, UPDATE_LOCK_FALLBACK_DIR};
-    static const char *const paths[] = {UPDATE_LOCK, UPDATE_LOCK_FALLBACK};
-
-    *path = paths[1];
-    for (size_t k = 0; k < sizeof dirs / sizeof dirs[0]; k++) {
-        struct stat st;
-        int fd;
-
-        if (lstat(dirs[k], &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0 || (st.st_mode & 022) != 0)
-            continue;
-        *path = paths[k];
-        fd = open(paths[k], O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
-        if (fd < 0)
-            return -1;
-        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0) {
-            close(fd);
-            errno = EPERM;
-            return -1;
-        }
-        return fd;
-    }
-    errno = ENOTDIR;
-    return -1;
-}
-
-/*
  * Waits until no other updater runs, then holds the lock for the rest of the
  * process's life: the kernel drops it when the process ends, so a second
  * updater goes on only if the first died without restarting the board. An
@@ -130,14 +96,11 @@ static int open_update_lock(const char **path)
 static void take_update_lock(void)
 {
     const char *path;
-    int fd = open_update_lock(&path);
+    int fd = update_lock_open(&path);
 
     if (fd < 0) {
-        const char *reason = errno == ENOTDIR ? "neither " UPDATE_LOCK_DIR " nor " UPDATE_LOCK_FALLBACK_DIR
-                                                " is a directory only root can write"
-                             : errno == EPERM ? "not a regular file owned by root"
-                                              : strerror(errno);
-        fprintf(console_log, "cannot create the update lock %s: %s; going on without it\n", path, reason);
+        fprintf(console_log, "cannot create the update lock %s: %s; going on without it\n", path,
+                update_lock_failure(errno));
         return;
     }
     if (flock(fd, LOCK_EX | LOCK_NB) == 0)
