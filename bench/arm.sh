@@ -76,11 +76,12 @@ cp mtd0.bin root/data.bin
 (cd root && find . | cpio -o -H newc --quiet | gzip -1) > initrd.gz
 
 echo "ARM: $rounds boots of the emulated board side by side, $mib MiB each (about $((70 + 8 * rounds)) s)"
+boot_pids=()
 for r in $(seq "$rounds"); do
     [ "$r" = 1 ] || sleep 8
     board_boot "round$r" initrd.gz "flash_bench=0,$len" "nand_delays=$delays" &
+    boot_pids[r]=$!
 done
-wait
 
 expected=$({ cat mtd0.bin; head -c $((64 * erase - len)) /dev/zero | tr '\0' '\377'; } | md5sum | cut -d' ' -f1)
 failed=0
@@ -112,6 +113,7 @@ warmup_rates=() loop_rates=() writer_rates=() ratios=() nandwrite_rates=() nw_ra
 for r in $(seq "$rounds"); do
     run=round$r
     problems=()
+    board_wait "$run" "${boot_pids[r]}" || problems+=("the boot ended with status $?")
     for who in warmup loop; do
         grep -qx "$who status 0" "$run/report" || problems+=("flash_loop ($who) failed")
         grep -qx "$who stamper 0" "$run/report" || problems+=("fifo_stamp ($who) failed")

@@ -19,12 +19,10 @@ namespace e2e
 namespace
 {
 
-constexpr uint32_t E = 0x10000;
-
 // The image of every row: a flash block of three erase blocks on mtd0, a file
 // set on the flash file system, and a flash block on mtd1.
-const Bytes kKernel = imgbuild::pattern(3 * E, 11);
-const Bytes kRootfs = imgbuild::pattern(E, 12);
+const Bytes kKernel = imgbuild::pattern(3 * kEraseBlock, 11);
+const Bytes kRootfs = imgbuild::pattern(kEraseBlock, 12);
 
 imgbuild::Image matrix_image()
 {
@@ -65,9 +63,10 @@ bool kernel_placed(const RunResult &r, const std::vector<uint32_t> &blocks)
 {
     const Bytes &flash = r.flash.at("mtd0");
     for (size_t k = 0; k < blocks.size(); k++)
-        if (flash.size() < (blocks[k] + 1) * E ||
-            !std::equal(kKernel.begin() + static_cast<long>(k * E), kKernel.begin() + static_cast<long>((k + 1) * E),
-                        flash.begin() + static_cast<long>(blocks[k] * E)))
+        if (flash.size() < (blocks[k] + 1) * kEraseBlock ||
+            !std::equal(kKernel.begin() + static_cast<long>(k * kEraseBlock),
+                        kKernel.begin() + static_cast<long>((k + 1) * kEraseBlock),
+                        flash.begin() + static_cast<long>(blocks[k] * kEraseBlock)))
             return false;
     return true;
 }
@@ -112,7 +111,7 @@ TEST_P(FaultMatrix, Row)
     const FaultRow &row = GetParam();
     RunOptions o;
     o.image = imgbuild::build(matrix_image());
-    o.flash = {partition("mtd0", 4 * E), partition("mtd1", 2 * E)};
+    o.flash = {partition("mtd0", 4 * kEraseBlock), partition("mtd1", 2 * kEraseBlock)};
     o.mtd_fixture["etc/motd"] = "old";
     if (row.counts_frames)
         o.env = {"PAUSE_FLOOR_US=50000"};
@@ -151,7 +150,7 @@ INSTANTIATE_TEST_SUITE_P(
                  }},
         FaultRow{"EraseFailsOnWrittenFlash",
                  [](RunOptions &o) {
-                     o.flash = {partition("mtd0", 4 * E, 0x00), partition("mtd1", 2 * E)};
+                     o.flash = {partition("mtd0", 4 * kEraseBlock, 0x00), partition("mtd1", 2 * kEraseBlock)};
                      o.flash_control = {"erase-fail mtd0 1 always"};
                  },
                  {"erase error at 0x10000 on /dev/mtd0", "verify error at 0x10000+0x10000 on /dev/mtd0",
@@ -174,7 +173,7 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_TRUE(contains(r.output, "write update_rom : ")) << r.output;
                      EXPECT_TRUE(contains(r.output, "cnt = 3 \nerror of update_block_cnt\n"));
                      // the two erase blocks before it landed; nothing after it
-                     EXPECT_TRUE(flash_holds(r, "mtd0", Bytes(kKernel.begin(), kKernel.begin() + 2 * E)));
+                     EXPECT_TRUE(flash_holds(r, "mtd0", Bytes(kKernel.begin(), kKernel.begin() + 2 * kEraseBlock)));
                      EXPECT_TRUE(flash_untouched(r, "mtd1"));
                      EXPECT_EQ("old", r.mnt_file("mtd/etc/motd").value_or(""));
                      EXPECT_FALSE(r.mnt.count("mtd/app"));
@@ -191,7 +190,7 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_EQ("new", r.mnt_file("mtd/etc/motd").value_or(""));
                  }},
         FaultRow{"MissingFlashDevice",
-                 [](RunOptions &o) { o.flash = {partition("mtd0", 4 * E)}; },
+                 [](RunOptions &o) { o.flash = {partition("mtd0", 4 * kEraseBlock)}; },
                  {"open update_rom: No such file or directory\n/dev/mtd1\nerror of update_block_cnt\n"},
                  -2,
                  with_outcome({25, 40, 55, 55}, -2),
@@ -205,7 +204,7 @@ INSTANTIATE_TEST_SUITE_P(
                  }},
         FaultRow{"PartitionTooSmall",
                  [](RunOptions &o) {
-                     o.flash = {partition("mtd0", 2 * E), partition("mtd1", 2 * E)};
+                     o.flash = {partition("mtd0", 2 * kEraseBlock), partition("mtd1", 2 * kEraseBlock)};
                  },
                  // the erase message has no line end: it leaves the line-buffered
                  // output only after the error report on standard error
@@ -219,7 +218,7 @@ INSTANTIATE_TEST_SUITE_P(
                  }},
         FaultRow{"NandFactoryBadBlockIsSkipped",
                  [](RunOptions &o) {
-                     o.flash = {nand("mtd0", 5 * E), partition("mtd1", 2 * E)};
+                     o.flash = {nand("mtd0", 5 * kEraseBlock), partition("mtd1", 2 * kEraseBlock)};
                      o.flash_control = {"bad mtd0 1"};
                  },
                  {"send progress = 25", "skipping bad block at 0x10000 on /dev/mtd0 \n", "send progress = 40"},
@@ -233,7 +232,7 @@ INSTANTIATE_TEST_SUITE_P(
                  }},
         FaultRow{"NandEraseFailsAndTheBlockIsMarkedBad",
                  [](RunOptions &o) {
-                     o.flash = {nand("mtd0", 5 * E), partition("mtd1", 2 * E)};
+                     o.flash = {nand("mtd0", 5 * kEraseBlock), partition("mtd1", 2 * kEraseBlock)};
                      o.flash_control = {"erase-fail mtd0 1"};
                  },
                  {"marking bad block at 0x10000 on /dev/mtd0 \n"},
@@ -246,7 +245,7 @@ INSTANTIATE_TEST_SUITE_P(
                  }},
         FaultRow{"NandWriteFailsAndTheBlockIsMarkedBad",
                  [](RunOptions &o) {
-                     o.flash = {nand("mtd0", 5 * E), partition("mtd1", 2 * E)};
+                     o.flash = {nand("mtd0", 5 * kEraseBlock), partition("mtd1", 2 * kEraseBlock)};
                      o.flash_control = {"write-fail mtd0 0x20000"};
                  },
                  {"marking bad block at 0x20000 on /dev/mtd0 \n"},
@@ -259,7 +258,7 @@ INSTANTIATE_TEST_SUITE_P(
                  }},
         FaultRow{"NandUncorrectableReadBack",
                  [](RunOptions &o) {
-                     o.flash = {nand("mtd0", 5 * E), partition("mtd1", 2 * E)};
+                     o.flash = {nand("mtd0", 5 * kEraseBlock), partition("mtd1", 2 * kEraseBlock)};
                      o.flash_control = {"read-uncorrectable mtd0 0 once"};
                  },
                  {"marking bad block at 0x0 on /dev/mtd0 \n"},
@@ -271,7 +270,7 @@ INSTANTIATE_TEST_SUITE_P(
                  }},
         FaultRow{"NandCorrectedReadBackIsGood",
                  [](RunOptions &o) {
-                     o.flash = {nand("mtd0", 5 * E), partition("mtd1", 2 * E)};
+                     o.flash = {nand("mtd0", 5 * kEraseBlock), partition("mtd1", 2 * kEraseBlock)};
                      o.flash_control = {"read-corrected mtd0 1 once"};
                  },
                  {"send progress = 25"},
@@ -284,7 +283,7 @@ INSTANTIATE_TEST_SUITE_P(
                  }},
         FaultRow{"NandTooFewGoodBlocks",
                  [](RunOptions &o) {
-                     o.flash = {nand("mtd0", 4 * E), partition("mtd1", 2 * E)};
+                     o.flash = {nand("mtd0", 4 * kEraseBlock), partition("mtd1", 2 * kEraseBlock)};
                      o.flash_control = {"bad mtd0 1", "bad mtd0 3"};
                  },
                  {"error of flash: too few good erase blocks on /dev/mtd0 from 0x0 for the rest of the data: 2 bad "
@@ -298,25 +297,27 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_TRUE(flash_untouched(r, "mtd1")) << r.flash_stats;
                      EXPECT_EQ("old", r.mnt_file("mtd/etc/motd").value_or(""));
                  }},
-        FaultRow{
-            "NandFlashDataEndsInAPartialPage",
-            [](RunOptions &o) {
-                imgbuild::Image image = matrix_image();
-                image.blocks[0] = imgbuild::flash("/dev/mtd0", Bytes(kKernel.begin(), kKernel.begin() + 2 * E + 100));
-                o.image = imgbuild::build(image);
-                o.flash = {nand("mtd0", 4 * E), partition("mtd1", 2 * E)};
-            },
-            {"send progress = 32"},
-            -1,
-            {32, 54, 55, 100, 100, -1},
-            [](const RunResult &r) {
-                // the last piece is one whole page, padded with 0xFF
-                const Bytes &flash = r.flash.at("mtd0");
-                EXPECT_TRUE(std::equal(kKernel.begin(), kKernel.begin() + 2 * E + 100, flash.begin()));
-                EXPECT_TRUE(std::all_of(flash.begin() + 2 * E + 100, flash.end(), [](uint8_t b) { return b == 0xFF; }));
-                auto events = testutil::parse_flash_stats(r.flash_stats).at("mtd0").events();
-                EXPECT_NE(events.end(), std::find(events.begin(), events.end(), "W0x20000+0x800")) << r.flash_stats;
-            }},
+        FaultRow{"NandFlashDataEndsInAPartialPage",
+                 [](RunOptions &o) {
+                     imgbuild::Image image = matrix_image();
+                     image.blocks[0] =
+                         imgbuild::flash("/dev/mtd0", Bytes(kKernel.begin(), kKernel.begin() + 2 * kEraseBlock + 100));
+                     o.image = imgbuild::build(image);
+                     o.flash = {nand("mtd0", 4 * kEraseBlock), partition("mtd1", 2 * kEraseBlock)};
+                 },
+                 {"send progress = 32"},
+                 -1,
+                 {32, 54, 55, 100, 100, -1},
+                 [](const RunResult &r) {
+                     // the last piece is one whole page, padded with 0xFF
+                     const Bytes &flash = r.flash.at("mtd0");
+                     EXPECT_TRUE(std::equal(kKernel.begin(), kKernel.begin() + 2 * kEraseBlock + 100, flash.begin()));
+                     EXPECT_TRUE(std::all_of(flash.begin() + 2 * kEraseBlock + 100, flash.end(),
+                                             [](uint8_t b) { return b == 0xFF; }));
+                     auto events = testutil::parse_flash_stats(r.flash_stats).at("mtd0").events();
+                     EXPECT_NE(events.end(), std::find(events.begin(), events.end(), "W0x20000+0x800"))
+                         << r.flash_stats;
+                 }},
         FaultRow{"NorWriteThatFailedSilently",
                  [](RunOptions &o) { o.flash_control = {"write-lost mtd0 0x10000 once"}; },
                  {"verify error at 0x10000 on /dev/mtd0: 0x10000 bytes read back differ from the image \n",
@@ -324,7 +325,7 @@ INSTANTIATE_TEST_SUITE_P(
                  -2,
                  {25, -2},
                  [](const RunResult &r) {
-                     EXPECT_TRUE(flash_holds(r, "mtd0", Bytes(kKernel.begin(), kKernel.begin() + E)));
+                     EXPECT_TRUE(flash_holds(r, "mtd0", Bytes(kKernel.begin(), kKernel.begin() + kEraseBlock)));
                      EXPECT_TRUE(flash_untouched(r, "mtd1"));
                      EXPECT_EQ("old", r.mnt_file("mtd/etc/motd").value_or(""));
                  }},

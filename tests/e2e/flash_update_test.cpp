@@ -18,8 +18,6 @@ namespace e2e
 namespace
 {
 
-constexpr uint32_t E = 0x10000;
-
 RunResult run(const imgbuild::Image &image, std::vector<FlashPart> parts, std::vector<std::string> control = {})
 {
     RunOptions o;
@@ -56,9 +54,11 @@ bool erased_outside(const RunResult &r, const std::string &part, uint32_t offset
 TEST(FlashPlans, ThreeFlashBlocks)
 {
     imgbuild::Image image;
-    image.blocks = {imgbuild::flash("/dev/mtd0", Bytes(4 * E, 0)), imgbuild::flash("/dev/mtd1", Bytes(4 * E, 1)),
-                    imgbuild::flash("/dev/mtd2", Bytes(4 * E, 2))};
-    RunResult r = run(image, {partition("mtd0", 8 * E), partition("mtd1", 8 * E), partition("mtd2", 8 * E)});
+    image.blocks = {imgbuild::flash("/dev/mtd0", Bytes(4 * kEraseBlock, 0)),
+                    imgbuild::flash("/dev/mtd1", Bytes(4 * kEraseBlock, 1)),
+                    imgbuild::flash("/dev/mtd2", Bytes(4 * kEraseBlock, 2))};
+    RunResult r = run(image, {partition("mtd0", 8 * kEraseBlock), partition("mtd1", 8 * kEraseBlock),
+                              partition("mtd2", 8 * kEraseBlock)});
     ASSERT_TRUE(r.restarted) << r.describe();
     EXPECT_EQ((std::vector<int32_t>{17, 24, 31, 38, 40, 47, 54, 61, 68, 70, 77, 84, 91, 98, 100, -1}), r.values);
     EXPECT_TRUE(contains(r.output, "===========10 ~ 40 \n"));
@@ -69,10 +69,10 @@ TEST(FlashPlans, ThreeFlashBlocks)
 TEST(FlashPlans, FileSetTakesNoShareAndSkippedBlockNeverReportsItsShare)
 {
     imgbuild::Image image;
-    image.blocks = {imgbuild::flash("/dev/mtd0", Bytes(E, 0)),
+    image.blocks = {imgbuild::flash("/dev/mtd0", Bytes(kEraseBlock, 0)),
                     imgbuild::files("set", {FileItem{"/mnt/mtd/f", FILE_ENTRY_WRITE, {'f'}}}),
-                    imgbuild::flash("/dev/mtd1", Bytes(E, 1)), imgbuild::skipped("boot")};
-    RunResult r = run(image, {partition("mtd0", 8 * E), partition("mtd1", 8 * E)});
+                    imgbuild::flash("/dev/mtd1", Bytes(kEraseBlock, 1)), imgbuild::skipped("boot")};
+    RunResult r = run(image, {partition("mtd0", 8 * kEraseBlock), partition("mtd1", 8 * kEraseBlock)});
     ASSERT_TRUE(r.restarted) << r.describe();
     EXPECT_EQ((std::vector<int32_t>{40, 40, 70, 70, -1}), r.values);
 }
@@ -113,14 +113,16 @@ TEST(FlashContents, LengthsFromZeroToRemainder)
         const char *part;
         uint32_t len, offset;
     };
-    const std::vector<Piece> pieces = {
-        {"mtd0", 0, 0}, {"mtd1", E / 3, E}, {"mtd2", 3 * E, 2 * E}, {"mtd3", 2 * E + 123, 0}};
+    const std::vector<Piece> pieces = {{"mtd0", 0, 0},
+                                       {"mtd1", kEraseBlock / 3, kEraseBlock},
+                                       {"mtd2", 3 * kEraseBlock, 2 * kEraseBlock},
+                                       {"mtd3", 2 * kEraseBlock + 123, 0}};
     imgbuild::Image image;
     std::vector<FlashPart> parts;
     for (size_t k = 0; k < pieces.size(); k++) {
         image.blocks.push_back(imgbuild::flash(std::string("/dev/") + pieces[k].part,
                                                imgbuild::pattern(pieces[k].len, k), pieces[k].offset));
-        parts.push_back(partition(pieces[k].part, 8 * E));
+        parts.push_back(partition(pieces[k].part, 8 * kEraseBlock));
     }
     RunResult r = run(image, parts);
     ASSERT_TRUE(r.restarted) << r.describe();
@@ -133,10 +135,10 @@ TEST(FlashContents, LengthsFromZeroToRemainder)
         EXPECT_EQ("0", stats["bad_bit_writes"]) << p.part;
         // every erase block is erased right before the write that fills it
         std::vector<std::string> expected;
-        for (uint32_t at = 0; at < p.len; at += E) {
+        for (uint32_t at = 0; at < p.len; at += kEraseBlock) {
             char erase[32], write[48];
             std::snprintf(erase, sizeof erase, "E0x%x", p.offset + at);
-            std::snprintf(write, sizeof write, "W0x%x+0x%x", p.offset + at, std::min(E, p.len - at));
+            std::snprintf(write, sizeof write, "W0x%x+0x%x", p.offset + at, std::min(kEraseBlock, p.len - at));
             expected.insert(expected.end(), {erase, write, "F"});
         }
         std::string events;
@@ -153,14 +155,14 @@ TEST(FlashContents, LengthsFromZeroToRemainder)
 TEST(FlashFailures, MisalignedFlashOffset)
 {
     imgbuild::Image image;
-    image.blocks = {imgbuild::flash("/dev/mtd0", imgbuild::pattern(E, 2), E / 2)};
+    image.blocks = {imgbuild::flash("/dev/mtd0", imgbuild::pattern(kEraseBlock, 2), kEraseBlock / 2)};
     // over blank flash the write lands and reads back right
-    RunResult blank = run(image, {partition("mtd0", 8 * E)});
+    RunResult blank = run(image, {partition("mtd0", 8 * kEraseBlock)});
     EXPECT_EQ(-1, blank.values.back()) << blank.output;
     EXPECT_TRUE(contains(blank.output, "erase error at 0x8000 on /dev/mtd0"));
-    EXPECT_TRUE(holds_at(blank, "mtd0", E / 2, imgbuild::pattern(E, 2)));
+    EXPECT_TRUE(holds_at(blank, "mtd0", kEraseBlock / 2, imgbuild::pattern(kEraseBlock, 2)));
     // over written flash it would corrupt: the block fails
-    RunResult written = run(image, {partition("mtd0", 8 * E, 0x00)});
+    RunResult written = run(image, {partition("mtd0", 8 * kEraseBlock, 0x00)});
     EXPECT_EQ(-2, written.values.back()) << written.output;
     EXPECT_TRUE(contains(written.output, "verify error at 0x8000+0x10000 on /dev/mtd0"));
 }

@@ -23,8 +23,7 @@ namespace e2e
 namespace
 {
 
-constexpr uint32_t E = 0x10000;
-const Bytes kKernel = imgbuild::pattern(2 * E, 31);
+const Bytes kKernel = imgbuild::pattern(2 * kEraseBlock, 31);
 const char kFloor[] = "/mnt/mtd/image_floor";
 
 imgbuild::Image device_image()
@@ -52,7 +51,7 @@ RunOptions device()
 {
     RunOptions o;
     o.image = image_for("board-a", 6);
-    o.flash = {partition("mtd0", 4 * E)};
+    o.flash = {partition("mtd0", 4 * kEraseBlock)};
     o.mtd_fixture["etc/motd"] = "old";
     o.mtd_fixture["image_floor"] = "5\n";
     o.device_key = key_line(1);

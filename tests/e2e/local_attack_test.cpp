@@ -22,7 +22,6 @@ namespace
 {
 
 constexpr unsigned kUser = 1000;
-constexpr uint32_t E = 0x10000;
 const std::string kImage = "/mnt/user/image.bin";
 const std::string kEvil = "EVILEVILEVILEVIL";
 
@@ -91,7 +90,7 @@ size_t find(const Bytes &image, const Bytes &needle)
     return static_cast<size_t>(it - image.begin());
 }
 
-const Bytes kFlash = imgbuild::pattern(6 * E, 77);
+const Bytes kFlash = imgbuild::pattern(6 * kEraseBlock, 77);
 const std::string kContents = "contents the image author wrote";
 const std::string kInstalled = "/mnt/mtd/installed";
 
@@ -134,7 +133,7 @@ RunOptions rewrite_run(const RewriteCase &c)
     size_t at = c.offset(image);
 
     RunOptions o;
-    o.flash = {partition("mtd0", 6 * E)};
+    o.flash = {partition("mtd0", 6 * kEraseBlock)};
     o.flash_control = {"erase-delay-ms 250"}; // time for the user's shell to start
     o.plants = device_folders();
     o.plants.push_back(file(kImage, std::string(image.begin(), image.end()), 0666, 0));
@@ -183,11 +182,12 @@ TEST_P(ImageRewritten, NoneOfTheAttackersBytesAreWritten)
     const Bytes &flash = r.flash.at("mtd0");
     ASSERT_EQ(kFlash.size(), flash.size());
     for (size_t block = 0; block < 6; block++) {
-        Bytes got(flash.begin() + block * E, flash.begin() + (block + 1) * E);
-        Bytes image_block(kFlash.begin() + block * E, kFlash.begin() + (block + 1) * E);
-        EXPECT_TRUE(got == image_block || got == Bytes(E, 0xFF)) << "erase block " << block;
+        Bytes got(flash.begin() + block * kEraseBlock, flash.begin() + (block + 1) * kEraseBlock);
+        Bytes image_block(kFlash.begin() + block * kEraseBlock, kFlash.begin() + (block + 1) * kEraseBlock);
+        EXPECT_TRUE(got == image_block || got == Bytes(kEraseBlock, 0xFF)) << "erase block " << block;
     }
-    EXPECT_EQ(Bytes(E, 0xFF), Bytes(flash.end() - E, flash.end())) << "the last erase block was written";
+    EXPECT_EQ(Bytes(kEraseBlock, 0xFF), Bytes(flash.end() - kEraseBlock, flash.end()))
+        << "the last erase block was written";
     // no file was installed, under its own path or the attacker's
     EXPECT_FALSE(r.mnt_file("mtd/installed"));
     for (const auto &entry : r.mnt) {
@@ -201,7 +201,7 @@ TEST_P(ImageRewritten, NoneOfTheAttackersBytesAreWritten)
 
 size_t last_erase_block(const Bytes &image)
 {
-    return find(image, Bytes(kFlash.begin() + 5 * E, kFlash.begin() + 5 * E + 16)) + 100;
+    return find(image, Bytes(kFlash.begin() + 5 * kEraseBlock, kFlash.begin() + 5 * kEraseBlock + 16)) + 100;
 }
 
 size_t contents_at(const Bytes &image)
@@ -376,10 +376,10 @@ TEST_P(LockPlants, NeitherHoldOffNorSwitchOffTheLock)
 {
     const LockRow &c = GetParam();
     imgbuild::Image image;
-    image.blocks = {imgbuild::flash("/dev/mtd0", imgbuild::pattern(E, 3))};
+    image.blocks = {imgbuild::flash("/dev/mtd0", imgbuild::pattern(kEraseBlock, 3))};
     RunOptions o;
     o.image = imgbuild::build(image);
-    o.flash = {partition("mtd0", 2 * E)};
+    o.flash = {partition("mtd0", 2 * kEraseBlock)};
     o.plants = c.plants;
     if (!c.run_dir)
         o.sandbox_args = {"--no-run"};

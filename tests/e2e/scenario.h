@@ -11,8 +11,13 @@
 namespace e2e
 {
 
-// A partition of the simulated flash (64 KiB erase blocks unless told).
-inline FlashPart partition(const std::string &name, uint32_t size, uint8_t fill = 0xFF, uint32_t erasesize = 0x10000)
+// The erase block of the scenarios' partitions, 64 KiB, unless a partition
+// says otherwise (the power-cut tests use 4 KiB blocks of their own).
+constexpr uint32_t kEraseBlock = 0x10000;
+
+// A partition of the simulated flash (kEraseBlock erase blocks unless told).
+inline FlashPart partition(const std::string &name, uint32_t size, uint8_t fill = 0xFF,
+                           uint32_t erasesize = kEraseBlock)
 {
     FlashPart p;
     p.name = name;

@@ -24,8 +24,7 @@ namespace e2e
 namespace
 {
 
-constexpr uint32_t E = 0x10000;
-const Bytes kKernel = imgbuild::pattern(2 * E, 21);
+const Bytes kKernel = imgbuild::pattern(2 * kEraseBlock, 21);
 const char kMotd[] = "motd of the signed image";
 
 imgbuild::Image device_image()
@@ -162,7 +161,7 @@ RunOptions device_with_key()
 {
     RunOptions o;
     o.image = signed_image();
-    o.flash = {partition("mtd0", 4 * E)};
+    o.flash = {partition("mtd0", 4 * kEraseBlock)};
     o.mtd_fixture["etc/motd"] = "old";
     o.mtd_fixture["old.bin"] = "old bytes";
     o.device_key = device_key_text();
@@ -232,7 +231,7 @@ INSTANTIATE_TEST_SUITE_P(
         SignedRow{"AnotherImagesSignature",
                   [](RunOptions &o) {
                       imgbuild::Image other = device_image();
-                      other.blocks[0] = imgbuild::flash("/dev/mtd0", imgbuild::pattern(2 * E, 22));
+                      other.blocks[0] = imgbuild::flash("/dev/mtd0", imgbuild::pattern(2 * kEraseBlock, 22));
                       Bytes donor = imgbuild::sign(imgbuild::build(other), device_seed());
                       size_t at = signature_offset(o.image), from = signature_offset(donor);
                       std::copy(donor.begin() + long(from), donor.begin() + long(from) + 64,

@@ -27,7 +27,6 @@ namespace
 namespace fs = std::filesystem;
 using imgbuild::Bytes;
 
-constexpr uint32_t kErase = 0x10000;
 constexpr uint32_t kEnvSize = 0x2000;
 
 const char *const kSlotsConf = "[bootloader]\n"
@@ -54,7 +53,7 @@ Bytes env_copy(const std::vector<std::string> &vars, uint8_t flags)
         at += v.size() + 1;
     }
     const uLong crc = crc32(0, data.data(), static_cast<uInt>(data.size()));
-    Bytes copy(kErase, 0xFF);
+    Bytes copy(kEraseBlock, 0xFF);
     for (int k = 0; k < 4; k++)
         copy[static_cast<size_t>(k)] = static_cast<uint8_t>(crc >> (8 * k));
     copy[4] = flags;
@@ -91,7 +90,7 @@ struct Device {
     bool conf_is_dir = false;            // a directory at slots.conf's path
     std::string cmdline = "console=ttyAMA0 root=/dev/mtdblock5 image_slot=a rw\n";
     Bytes env1 = env_copy(kOldVars, 1);
-    Bytes env2 = Bytes(kErase, 0xFF);
+    Bytes env2 = Bytes(kEraseBlock, 0xFF);
     std::vector<std::string> members = {"mtd2", "mtd3", "mtd4", "mtd5"};
     std::vector<std::string> flash_control;
     std::string env_config = kEnvConfig;
@@ -116,10 +115,10 @@ protected:
         RunOptions o;
         o.image = imgbuild::build(image);
         for (const std::string &m : d.members)
-            o.flash.push_back(partition(m, 2 * kErase));
-        o.flash.push_back(partition("mtd9", 2 * kErase));
-        o.flash.push_back(partition("env1", kErase));
-        o.flash.push_back(partition("env2", kErase));
+            o.flash.push_back(partition(m, 2 * kEraseBlock));
+        o.flash.push_back(partition("mtd9", 2 * kEraseBlock));
+        o.flash.push_back(partition("env1", kEraseBlock));
+        o.flash.push_back(partition("env2", kEraseBlock));
         o.flash_init = {{"env1", here + "/env1"}, {"env2", here + "/env2"}};
         o.flash_control = d.flash_control;
         if (d.conf_is_dir)
@@ -175,7 +174,7 @@ TEST_P(SlotSelection, WritesTheOtherSlotThenSwitchesInOneEnvironmentWrite)
     std::map<std::string, Bytes> data;
     uint8_t seed = 1;
     for (const auto &[named, written] : c.written) {
-        data[named] = pattern(seed++, kErase + 0x100);
+        data[named] = pattern(seed++, kEraseBlock + 0x100);
         image.blocks.push_back(imgbuild::flash("/dev/" + named, data[named]));
     }
     Device d;
@@ -294,7 +293,7 @@ INSTANTIATE_TEST_SUITE_P(
                     d.env1 = env_copy({"bootcount=1", "bootlimit=3", "image_slot=a", "upgrade_available=1"}, 1);
                 }),
                 "slot a is still on trial (upgrade_available set)"},
-        Refusal{"NoValidEnvironment", with([](Device &d) { d.env1 = Bytes(kErase, 0xFF); }),
+        Refusal{"NoValidEnvironment", with([](Device &d) { d.env1 = Bytes(kEraseBlock, 0xFF); }),
                 "cannot read the bootloader environment of /etc/fw_env.config"}),
     [](const ::testing::TestParamInfo<Refusal> &i) { return std::string(i.param.name); });
 
@@ -303,7 +302,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Slots, FailedBlockLeavesTheEnvironmentUntouched)
 {
     imgbuild::Image image;
-    image.blocks.push_back(imgbuild::flash("/dev/mtd2", pattern(5, 2 * kErase)));
+    image.blocks.push_back(imgbuild::flash("/dev/mtd2", pattern(5, 2 * kEraseBlock)));
     Device d;
     d.flash_control = {"write-fail mtd4 0x10000 always"};
     const SlotRun s = run(image, d);
@@ -342,7 +341,7 @@ TEST_F(Slots, EnvironmentThatDoesNotReadBackFailsTheUpdate)
 TEST_F(Slots, PowerCutDuringTheSwitchLeavesTheOldOrTheNewEnvironment)
 {
     imgbuild::Image image;
-    image.blocks.push_back(imgbuild::flash("/dev/mtd2", pattern(7, kErase)));
+    image.blocks.push_back(imgbuild::flash("/dev/mtd2", pattern(7, kEraseBlock)));
     Device d;
     const std::string journal = folder_ / "flash.journal";
     d.flash_control = {"journal " + journal};
@@ -400,8 +399,8 @@ TEST_P(MarkGoodRun, EndsTheTrialInOneWrite)
 {
     const MarkGood &c = GetParam();
     testutil::TempDir dir;
-    const Bytes e1 = c.vars.empty() ? Bytes(kErase, 0xFF) : env_copy(c.vars, 1);
-    const Bytes e2(kErase, 0xFF);
+    const Bytes e1 = c.vars.empty() ? Bytes(kEraseBlock, 0xFF) : env_copy(c.vars, 1);
+    const Bytes e2(kEraseBlock, 0xFF);
     write_file(dir / "env1", std::string(e1.begin(), e1.end()));
     write_file(dir / "env2", std::string(e2.begin(), e2.end()));
     write_file(dir / "fw_env.config", dir / "env1 0x0 0x2000 0x10000 1\n" + dir / "env2 0x0 0x2000 0x10000 1\n");

@@ -23,7 +23,6 @@ namespace
 
 const std::string kScript = std::string(SOURCE_DIR) + "/scripts/image-update";
 const std::string kScriptDir = kScript.substr(0, kScript.rfind('/'));
-constexpr uint32_t E = 0x10000;
 
 enum class Shell { Dash, Ash };
 
@@ -48,7 +47,7 @@ imgbuild::Bytes flash_image(uint32_t len)
 imgbuild::Bytes failing_image()
 {
     imgbuild::Image image;
-    image.blocks = {imgbuild::flash("/dev/mtd0", imgbuild::pattern(E, 5))};
+    image.blocks = {imgbuild::flash("/dev/mtd0", imgbuild::pattern(kEraseBlock, 5))};
     image.table_len = 100; // not a whole number of descriptors
     return imgbuild::build(image);
 }
@@ -58,8 +57,8 @@ imgbuild::Bytes failing_image()
 imgbuild::Bytes two_block_image()
 {
     imgbuild::Image image;
-    image.blocks = {imgbuild::flash("/dev/mtd0", imgbuild::pattern(E, 6)),
-                    imgbuild::flash("/dev/mtd0", imgbuild::pattern(E, 7), 2 * E)};
+    image.blocks = {imgbuild::flash("/dev/mtd0", imgbuild::pattern(kEraseBlock, 6)),
+                    imgbuild::flash("/dev/mtd0", imgbuild::pattern(kEraseBlock, 7), 2 * kEraseBlock)};
     return imgbuild::build(image);
 }
 
@@ -103,27 +102,28 @@ std::vector<Row> rows()
         {"failure", failing_image(), "", "", 1000, 1, true,
          applying + "image-update: update failed\nimage-update: the updater restarts the board\n",
          "do uart reboot after 15s", ""},
-        {"updater_missing", flash_image(E), "export IMAGE_UPDATER=/nonexistent/image_updater\n", "", 1000, 3, false,
-         "image-update: no updater at /nonexistent/image_updater\n", "", "input argv"},
+        {"updater_missing", flash_image(kEraseBlock), "export IMAGE_UPDATER=/nonexistent/image_updater\n", "", 1000, 3,
+         false, "image-update: no updater at /nonexistent/image_updater\n", "", "input argv"},
         // a program that is there but cannot be run: its interpreter is missing
-        {"updater_cannot_run", flash_image(E),
+        {"updater_cannot_run", flash_image(kEraseBlock),
          "printf '#!/nonexistent/interpreter\\n' >/tmp/image_updater\nchmod 755 /tmp/image_updater\n"
          "export IMAGE_UPDATER=/tmp/image_updater\n",
          "", 1000, 3, false, applying + "image-update: cannot start /tmp/image_updater (status 127)\n", "",
          "input argv"},
         // the script's folder is a read-only bind on the device
-        {"log_unwritable", flash_image(E), "export IMAGE_UPDATER_LOG=" + kScriptDir + "/updater.log\n", "", 1000, 3,
-         false, "image-update: cannot write the updater's log " + kScriptDir + "/updater.log\n", "", "input argv"},
+        {"log_unwritable", flash_image(kEraseBlock), "export IMAGE_UPDATER_LOG=" + kScriptDir + "/updater.log\n", "",
+         1000, 3, false, "image-update: cannot write the updater's log " + kScriptDir + "/updater.log\n", "",
+         "input argv"},
         // real pauses: killed in the five-second sleep before the FIFO's open
-        {"killed_before_fifo", flash_image(E), "", "kill_updater_at 1 'sleep 5000000'\n", 1, 2, false,
+        {"killed_before_fifo", flash_image(kEraseBlock), "", "kill_updater_at 1 'sleep 5000000'\n", 1, 2, false,
          applying + killed, "input argv", "open  ok"},
         // real pauses: killed in the second's sleep after the first block
         {"killed_mid_run", two_block_image(), "", "kill_updater_at 2 'sleep 1000000'\n", 1, 2, false,
          applying + "image-update: progress 55%\nimage-update: progress 55%\n" + killed, "open  ok", "do uart reboot"},
-        {"no_temporary_folder", flash_image(E), "export TMPDIR=/nonexistent\n", "", 1000, 4, false,
+        {"no_temporary_folder", flash_image(kEraseBlock), "export TMPDIR=/nonexistent\n", "", 1000, 4, false,
          "image-update: cannot create a folder under /nonexistent\n", "", "input argv"},
         // a mkfifo that refuses, first on the PATH
-        {"fifo_not_creatable", flash_image(E),
+        {"fifo_not_creatable", flash_image(kEraseBlock),
          "mkdir /tmp/refuse\nprintf '#!/bin/sh\\necho \"mkfifo: refused\" >&2\\nexit 1\\n' >/tmp/refuse/mkfifo\n"
          "chmod 755 /tmp/refuse/mkfifo\nPATH=/tmp/refuse:$PATH\n",
          "", 1000, 4, false, "image-update: cannot create /tmp/image-update.XXXXXX/progress\n", "", "input argv"},
@@ -164,7 +164,7 @@ RunOptions script_run(const Row &row, Shell sh)
     o.env = {std::string("IMAGE_UPDATER=") + UPDATER_BIN};
     const std::string updater_dir = std::string(UPDATER_BIN).substr(0, std::string(UPDATER_BIN).rfind('/'));
     o.sandbox_args = {"--ro-bind", kScriptDir, "--ro-bind", updater_dir};
-    o.flash = {partition("mtd0", 4 * E)};
+    o.flash = {partition("mtd0", 4 * kEraseBlock)};
     o.pause_scale = row.pause_scale;
     // a run that ends without the restart must end at once: a short time-out
     o.timeout_s = row.restarts ? 60 : 20;

@@ -18,9 +18,8 @@ namespace e2e
 namespace
 {
 
-constexpr uint32_t E = 0x10000;
-const Bytes kFirst = imgbuild::pattern(4 * E, 31);
-const Bytes kSecond = imgbuild::pattern(E, 32);
+const Bytes kFirst = imgbuild::pattern(4 * kEraseBlock, 31);
+const Bytes kSecond = imgbuild::pattern(kEraseBlock, 32);
 
 // The first four bytes of data as od -An -tx1 prints them.
 std::string od_bytes(const Bytes &data)
@@ -45,7 +44,7 @@ RunOptions two_updaters(bool kill_first)
 
     RunOptions o;
     o.image = imgbuild::build(first);
-    o.flash = {partition("mtd0", 4 * E)};
+    o.flash = {partition("mtd0", 4 * kEraseBlock)};
     o.flash_control = {"erase-delay-ms 150"};
     o.mtd_fixture["second.bin"] = std::string(second_image.begin(), second_image.end());
     o.program = "/bin/sh";

@@ -24,18 +24,16 @@ namespace e2e
 namespace
 {
 
-constexpr uint32_t E = 0x10000;
-
 // One flash block (2.5 erase blocks), one file set and one skipped block.
 RunOptions sample_run()
 {
     imgbuild::Image image;
-    image.blocks = {imgbuild::flash("/dev/mtd0", imgbuild::pattern(2 * E + E / 2, 1)),
+    image.blocks = {imgbuild::flash("/dev/mtd0", imgbuild::pattern(2 * kEraseBlock + kEraseBlock / 2, 1)),
                     imgbuild::files("settings", {FileItem{"/mnt/mtd/app/hello", FILE_ENTRY_WRITE, {'h', 'i'}}}),
                     imgbuild::skipped("bootloader")};
     RunOptions o;
     o.image = imgbuild::build(image);
-    o.flash = {partition("mtd0", 8 * E)};
+    o.flash = {partition("mtd0", 8 * kEraseBlock)};
     return o;
 }
 
@@ -64,7 +62,7 @@ TEST(UpdateRun, SuccessFromStartToRestart)
     EXPECT_EQ("3", r.drop_caches);
 
     // the block landed
-    Bytes data = imgbuild::pattern(2 * E + E / 2, 1);
+    Bytes data = imgbuild::pattern(2 * kEraseBlock + kEraseBlock / 2, 1);
     EXPECT_TRUE(std::equal(data.begin(), data.end(), r.flash.at("mtd0").begin()));
     EXPECT_EQ("hi", r.mnt_file("mtd/app/hello").value_or("<absent>"));
 
@@ -290,43 +288,45 @@ TEST_P(TableWalk, OutcomeAndLog)
 {
     RunOptions o;
     o.image = imgbuild::build(GetParam().image());
-    o.flash = {partition("mtd0", 8 * E)};
+    o.flash = {partition("mtd0", 8 * kEraseBlock)};
     RunResult r = run_device(o);
     ASSERT_TRUE(r.restarted) << r.describe();
     EXPECT_EQ(GetParam().values, r.values);
     EXPECT_TRUE(contains(r.output, GetParam().output_part)) << r.output;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, TableWalk,
-    ::testing::Values(
-        WalkRow{"EmptyTable",
-                [] {
-                    imgbuild::Image i;
-                    i.end_marker = false;
-                    return i;
-                },
-                {-1},
-                "block cnt = 0  progress 1cnt = 0 \n"},
-        WalkRow{"EndMarkerFirst",
-                [] {
-                    imgbuild::Image i;
-                    i.blocks = {imgbuild::flash("/dev/mtd0", Bytes(E, 1)), imgbuild::flash("/dev/mtd0", Bytes(E, 2))};
-                    i.blocks[0].size = 0;
-                    return i;
-                },
-                {-1},
-                "block cnt = 0  progress 1cnt = 0 \n"},
-        WalkRow{"SkippedBlocksTakeAShare",
-                [] {
-                    imgbuild::Image i;
-                    i.blocks = {imgbuild::flash("/dev/mtd0", Bytes(E, 1)), imgbuild::files("set", {}),
-                                imgbuild::flash("/dev/mtd0", Bytes(E, 2), E), imgbuild::skipped("boot")};
-                    return i;
-                },
-                {40, 40, 70, 70, -1},
-                "block cnt = 4  progress 1cnt = 3 \n"}),
-    [](const ::testing::TestParamInfo<WalkRow> &param) { return param.param.name; });
+INSTANTIATE_TEST_SUITE_P(Table, TableWalk,
+                         ::testing::Values(WalkRow{"EmptyTable",
+                                                   [] {
+                                                       imgbuild::Image i;
+                                                       i.end_marker = false;
+                                                       return i;
+                                                   },
+                                                   {-1},
+                                                   "block cnt = 0  progress 1cnt = 0 \n"},
+                                           WalkRow{"EndMarkerFirst",
+                                                   [] {
+                                                       imgbuild::Image i;
+                                                       i.blocks = {imgbuild::flash("/dev/mtd0", Bytes(kEraseBlock, 1)),
+                                                                   imgbuild::flash("/dev/mtd0", Bytes(kEraseBlock, 2))};
+                                                       i.blocks[0].size = 0;
+                                                       return i;
+                                                   },
+                                                   {-1},
+                                                   "block cnt = 0  progress 1cnt = 0 \n"},
+                                           WalkRow{"SkippedBlocksTakeAShare",
+                                                   [] {
+                                                       imgbuild::Image i;
+                                                       i.blocks = {imgbuild::flash("/dev/mtd0", Bytes(kEraseBlock, 1)),
+                                                                   imgbuild::files("set", {}),
+                                                                   imgbuild::flash("/dev/mtd0", Bytes(kEraseBlock, 2),
+                                                                                   kEraseBlock),
+                                                                   imgbuild::skipped("boot")};
+                                                       return i;
+                                                   },
+                                                   {40, 40, 70, 70, -1},
+                                                   "block cnt = 4  progress 1cnt = 3 \n"}),
+                         [](const ::testing::TestParamInfo<WalkRow> &param) { return param.param.name; });
 
 } // namespace
 } // namespace e2e

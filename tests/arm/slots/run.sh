@@ -29,6 +29,10 @@
 #
 #   run.sh UPDATER SCENARIO... -- IMAGE_PACK_COMMAND...
 #
+# Each scenario runs in the background with its output in SCENARIO.log; a
+# step of it that fails (set -e: a dd, mkenvimage, a boot whose qemu did not
+# end as planned) ends it at once, naming the step. The test fails when a
+# scenario's status is not 0: a step failed, or one of its checks.
 # KEEP_SYSTEM_TEST=1 keeps the work folder.
 set -euo pipefail
 
@@ -42,11 +46,22 @@ while [ $# -gt 0 ] && [ "$1" != -- ]; do scenarios+=("$1"); shift; done
 shift
 image_pack=("$@")
 [ -x "$updater" ] && [ ${#scenarios[@]} -gt 0 ] && [ ${#image_pack[@]} -gt 0 ] || { echo "$usage" >&2; exit 2; }
+for s in "${scenarios[@]}"; do
+    case $s in
+        trial | powercut | fallback | noslots | unloadable) ;;
+        *) echo "unknown scenario $s" >&2; exit 2 ;;
+    esac
+done
 
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../../.." && pwd)
 # shellcheck source=../system/board.sh
 . "$here/../system/board.sh"
+# shellcheck source=../checks.sh
+. "$here/../checks.sh"
+# mkimage -f runs dtc for the FIT images.
+board_need qemu-system-arm:qemu-system-arm mkimage:u-boot-tools mkenvimage:u-boot-tools \
+    dtc:device-tree-compiler cpio:cpio || exit 1
 board_fetch || exit 1
 firmware=$("$repo/scripts/build-board-firmware.sh" | tail -n 1)
 [ -f "$firmware/.complete" ] || { echo "no board firmware" >&2; exit 1; }
@@ -139,7 +154,6 @@ echo "slot images: A $(stat -c %s A.itb) bytes, B $size_b bytes ($blocks_b erase
 put() {  # put FILE OFFSET SOURCE
     dd if="$3" of="$1" bs=64k seek="$2" oflag=seek_bytes conv=notrunc status=none
 }
-erased() { head -c "$1" /dev/zero | tr '\0' '\377'; }
 factory() {  # factory DIR SLOT_B_BUILD ENV_LINES...: both banks as a board leaves the factory
     local dir=$1 b=$2
     shift 2
@@ -167,9 +181,11 @@ factory() {  # factory DIR SLOT_B_BUILD ENV_LINES...: both banks as a board leav
 # watched flash changes: "slot-erase N" (erase block N of slot b erased or
 # written), "slot-data N" (new data in erase block N of slot b),
 # "env-erase" and "env-data" (the same for the second environment copy, the
-# one the next write goes to while the first is the active one).
+# one the next write goes to while the first is the active one). Fails
+# unless qemu ended as planned: by itself with status 0 (the board's restart
+# ends it), or killed by the cut (DIR/NAME/cut written).
 boot() {
-    local dir=$1 name=$2 plan=$3 cut=${4:-} out="$1/$2" status=0 start=$SECONDS pid
+    local dir=$1 name=$2 plan=$3 cut=${4:-} out="$1/$2" status=0 start=$SECONDS pid expected=0
     local opt0= opt1= file= off=0 len=0
     mkdir -p "$out"
     { printf '%s' "$plan"; erased 64; } | head -c 64 > "$out/plan"
@@ -193,15 +209,17 @@ boot() {
     while kill -0 $pid 2>/dev/null; do
         if [ $((SECONDS - start)) -gt 600 ]; then
             echo "$dir/$name: no end after 600 s" >&2
-            kill -KILL $pid
+            kill -KILL $pid 2>/dev/null || true
             break
         fi
         if [ -n "$file" ]; then
             dd if="$file" bs=64k skip=$off count=$len iflag=skip_bytes,count_bytes status=none > "$out/now"
             if ! cmp -s "$out/now" "$out/before" &&
                 { [ "${cut%%-data*}" = "$cut" ] || ! erased $len | cmp -s - "$out/now"; }; then
-                kill -KILL $pid
+                # qemu may have ended by itself just now: its status tells
+                kill -KILL $pid 2>/dev/null || true
                 echo "$cut" > "$out/cut"
+                expected=$((128 + 9))
                 break
             fi
         fi
@@ -211,42 +229,26 @@ boot() {
     echo "$dir/$name: qemu ran $((SECONDS - start)) s (exit $status${cut:+, cut at $cut})"
     tr -d '\r' < "$out/report.txt" > "$out/report"
     tr -d '\r' < "$out/console.log" > "$out/console"
+    [ "$status" = "$expected" ] ||
+        { echo "$dir/$name: qemu's exit status $status, not $expected" >&2; return 1; }
 }
 
 # ---- checks -------------------------------------------------------------------------
-check() {  # check RUN DESCRIPTION COMMAND...
-    local run=$1 what=$2
-    shift 2
-    if "$@"; then
-        echo "ok    $run: $what"
-    else
-        echo "FAIL  $run: $what"
-    fi
-}
 value() { sed -n "s|^$2 ||p" "$1/report" | head -n 1; }
 has() { grep -q -- "$2" "$1/report"; }
 booted() {  # booted RUN BUILD SLOT ENV...: what the report must say
     local run=$1 build=$2 slot=$3
     shift 3
-    check "$run" "build $build booted" test "$(value "$run" build)" = "$build"
-    check "$run" "image_slot=$slot on the command line" test "$(value "$run" cmdline)" = "image_slot=$slot"
+    check "$run: build $build booted" test "$(value "$run" build)" = "$build"
+    check "$run: image_slot=$slot on the command line" test "$(value "$run" cmdline)" = "image_slot=$slot"
     env_has "$run" env "$@"
 }
 env_has() {  # env_has RUN FIELD VAR=VALUE...: the report's environment line FIELD holds each
     local run=$1 field=$2 v
     shift 2
     for v in "$@"; do
-        check "$run" "$field: $v" bash -c "[[ ' $(value "$run" "$field")' == *' $v '* ]]"
+        check "$run: $field: $v" bash -c "[[ ' $(value "$run" "$field")' == *' $v '* ]]"
     done
-}
-frames() { printf '66010067%.0s' $(seq 100); }
-restarted_by_updater() {  # the updater's restart phase, as on every board
-    local run=$1
-    check "$run" "console: the restart phase" grep -q '^do uart reboot after 15s \.\.\.\.\.\.$' "$run/console"
-    check "$run" "console: ten reboot passes" test "$(grep -c '^do uart reboot $' "$run/console")" = 10
-    check "$run" "ttyAMA2: 100 reboot frames" test "$(od -An -v -tx1 "$run/ama2.bin" | tr -d ' \n')" = "$(frames)"
-    check "$run" "ttyAMA3: 100 reboot frames" test "$(od -An -v -tx1 "$run/ama3.bin" | tr -d ' \n')" = "$(frames)"
-    check "$run" "the kernel restarted the board" grep -q 'reboot: Restarting system' "$run/console"
 }
 slot_b_md5() { dd if="$1/bank0.bin" bs=64k skip=$slot_b count=$size_b iflag=skip_bytes,count_bytes status=none | md5sum | cut -d' ' -f1; }
 b_md5=$(md5sum < B.itb | cut -d' ' -f1)
@@ -257,14 +259,14 @@ trial() {
     factory $d A
     boot $d 1 update
     booted $d/1 A a image_slot=a upgrade_available=0
-    check $d/1 "the update succeeded" has $d/1 '^value -1$'
-    check $d/1 "console: slot b written" grep -q '^slots: /dev/mtd0 written to /dev/mtd1 (pair system, slot b)' $d/1/console
+    check "$d/1: the update succeeded" has $d/1 '^value -1$'
+    check "$d/1: console: slot b written" grep -q '^slots: /dev/mtd0 written to /dev/mtd1 (pair system, slot b)' $d/1/console
     env_has $d/1 env-after image_slot=b upgrade_available=1 bootcount=0
-    check $d/1 "slot b holds build B" test "$(slot_b_md5 $d)" = "$b_md5"
-    restarted_by_updater $d/1
+    check "$d/1: slot b holds build B" test "$(slot_b_md5 $d)" = "$b_md5"
+    restart_checks $d/1
     boot $d 2 mark-good
     booted $d/2 B b image_slot=b upgrade_available=1 bootcount=1
-    check $d/2 "--mark-good succeeded" test "$(value $d/2 mark-good)" = 0
+    check "$d/2: --mark-good succeeded" test "$(value $d/2 mark-good)" = 0
     env_has $d/2 env-after image_slot=b upgrade_available=0 bootcount=0
     boot $d 3 idle
     booted $d/3 B b image_slot=b upgrade_available=0 bootcount=0
@@ -278,19 +280,19 @@ powercut() {
                env-erase env-data; do
         boot $d $n update "$cut"
         booted $d/$n A a image_slot=a upgrade_available=0
-        check $d/$n "the power cut came during the update ($cut)" test -f $d/$n/cut
-        check $d/$n "no outcome before the cut" bash -c "! grep -q '^value' $d/$n/report"
+        check "$d/$n: the power cut came during the update ($cut)" test -f $d/$n/cut
+        check "$d/$n: no outcome before the cut" bash -c "! grep -q '^value' $d/$n/report"
         if [ "${cut#env-}" != "$cut" ]; then
-            check $d/$n "slot b was written before the environment" test "$(slot_b_md5 $d)" = "$b_md5"
+            check "$d/$n: slot b was written before the environment" test "$(slot_b_md5 $d)" = "$b_md5"
         else
-            check $d/$n "slot b was not completely written" test "$(slot_b_md5 $d)" != "$b_md5"
+            check "$d/$n: slot b was not completely written" test "$(slot_b_md5 $d)" != "$b_md5"
         fi
         n=$((n + 1))
     done
     boot $d $n update
     booted $d/$n A a image_slot=a upgrade_available=0
-    check $d/$n "the next update succeeded" has $d/$n '^value -1$'
-    check $d/$n "slot b holds build B" test "$(slot_b_md5 $d)" = "$b_md5"
+    check "$d/$n: the next update succeeded" has $d/$n '^value -1$'
+    check "$d/$n: slot b holds build B" test "$(slot_b_md5 $d)" = "$b_md5"
     n=$((n + 1))
     boot $d $n idle
     booted $d/$n B b image_slot=b upgrade_available=1 bootcount=1
@@ -305,8 +307,8 @@ fallback() {
     boot $d 2 idle
     booted $d/2 B b image_slot=b upgrade_available=1 bootcount=2
     boot $d 3 idle
-    check $d/3 "console: U-Boot gave up on the trial" grep -q 'Bootlimit (2) exceeded' $d/3/console
-    check $d/3 "console: the boot script fell back" grep -q '^falling back to slot a' $d/3/console
+    check "$d/3: console: U-Boot gave up on the trial" grep -q 'Bootlimit (2) exceeded' $d/3/console
+    check "$d/3: console: the boot script fell back" grep -q '^falling back to slot a' $d/3/console
     booted $d/3 A a image_slot=a upgrade_available=0 bootcount=0
     boot $d 4 idle
     booted $d/4 A a image_slot=a upgrade_available=0 bootcount=0
@@ -318,12 +320,12 @@ noslots() {
     factory $d A
     boot $d 1 update-noslots
     booted $d/1 A a image_slot=a upgrade_available=0
-    check $d/1 "the update succeeded" has $d/1 '^value -1$'
-    check $d/1 "console: nothing of the slots" bash -c "! grep -q '^slots:\|error of slots' $d/1/console"
-    check $d/1 "the environment unchanged" test "$(value $d/1 env-after)" = "$(value $d/1 env)"
-    check $d/1 "console: the run's log" grep -q '^open  ok !main' $d/1/console
-    restarted_by_updater $d/1
-    check $d/1 "slot a holds build B" \
+    check "$d/1: the update succeeded" has $d/1 '^value -1$'
+    check "$d/1: console: nothing of the slots" bash -c "! grep -q '^slots:\|error of slots' $d/1/console"
+    check "$d/1: the environment unchanged" test "$(value $d/1 env-after)" = "$(value $d/1 env)"
+    check "$d/1: console: the run's log" grep -q '^open  ok !main' $d/1/console
+    restart_checks $d/1
+    check "$d/1: slot a holds build B" \
         test "$(head -c "$size_b" $d/bank0.bin | md5sum | cut -d' ' -f1)" = "$b_md5"
     boot $d 2 idle
     booted $d/2 B a image_slot=a upgrade_available=0
@@ -337,31 +339,46 @@ unloadable() {
     byte=$(od -An -tu1 -j "$pos" -N1 $d/bank0.bin | tr -d ' ')
     printf "\\$(printf %03o $((byte ^ 0x10)))" | dd of=$d/bank0.bin bs=1 seek="$pos" conv=notrunc status=none
     boot $d 1 idle
-    check $d/1 "console: slot a does not load" grep -q '^slot a does not load' $d/1/console
-    check $d/1 "console: the boot script fell back" grep -q '^falling back to slot b' $d/1/console
+    check "$d/1: console: slot a does not load" grep -q '^slot a does not load' $d/1/console
+    check "$d/1: console: the boot script fell back" grep -q '^falling back to slot b' $d/1/console
     booted $d/1 A b image_slot=b upgrade_available=0 bootcount=0
 }
 
+# run_scenario NAME: the scenario in a shell of its own (run in the
+# background); a failed step ends it through set -e and is named here. Its
+# status: 0 when every step ran and every check passed.
+run_scenario() {
+    trap 'echo "FAIL  '"$1"': a step failed (status $?): $BASH_COMMAND (functions: ${FUNCNAME[*]})"' EXIT
+    "$1"
+    trap - EXIT
+    [ "$failures" = 0 ]
+}
+
 # The scenarios side by side, each on its own flash files.
+declare -A pids
 for s in "${scenarios[@]}"; do
-    case $s in
-        trial | powercut | fallback | noslots | unloadable) "$s" > "$s.log" 2>&1 & ;;
-        *) echo "unknown scenario $s" >&2; exit 2 ;;
-    esac
+    run_scenario "$s" > "$s.log" 2>&1 &
+    pids[$s]=$!
 done
-status=0
-wait || true
+failed=()
 for s in "${scenarios[@]}"; do
+    status=0
+    wait "${pids[$s]}" || status=$?
     echo "=== $s"
     cat "$s.log"
-    if grep -q '^FAIL' "$s.log"; then
-        status=1
+    if [ "$status" != 0 ] || grep -q '^FAIL' "$s.log"; then
+        failed+=("$s")
+        echo "FAIL  $s: the scenario ended with status $status"
         for r in "$s"/*/; do
-            echo "--- ${r%/}: report"; cat "$r/report" 2>/dev/null
-            echo "--- ${r%/}: console (last 40 lines)"; tail -n 40 "$r/console" 2>/dev/null
+            [ -d "$r" ] || continue
+            echo "--- ${r%/}: report"; cat "$r/report" 2>/dev/null || true
+            echo "--- ${r%/}: console (last 40 lines)"; tail -n 40 "$r/console" 2>/dev/null || true
         done
     fi
 done
 echo "slot board scenarios (${scenarios[*]}): $((SECONDS - started)) s"
-[ $status = 0 ] && echo "slot board tests passed"
-exit $status
+if [ ${#failed[@]} -ne 0 ]; then
+    echo "slot board scenarios failed: ${failed[*]}"
+    exit 1
+fi
+echo "slot board tests passed"

@@ -1,5 +1,8 @@
+# shellcheck shell=bash
 # The emulated board's pieces, for scripts that boot it (sourced by
-# tests/arm/system/run.sh, which fetches and boots with it, and bench/arm.sh):
+# tests/arm/system/run.sh, which fetches and boots with it,
+# tests/arm/slots/run.sh and bench/arm.sh). Each function returns a status
+# other than 0 when one of its steps failed.
 #   board_fetch         sets kernel, dtb, nandsim, sd_modules and busybox,
 #                       from Debian's armhf packages kept in the cache
 #                       (fetched once); sd_modules: the folder of the
@@ -18,7 +21,16 @@
 #                       folder's init and the fixture files
 #   board_boot NAME INITRD KERNEL_ARGS...
 #                       one board run, its serial lines in NAME/ (console,
-#                       report: ttyAMA0, ttyAMA1, carriage returns removed)
+#                       report: ttyAMA0, ttyAMA1, carriage returns removed);
+#                       its status is qemu's: 0 when the board ended the run
+#                       itself (its restart ends qemu), 124 after 300 s
+#   board_wait NAME PID waits for PID, a step started in the background (a
+#                       boot beside others); when it ended with a status
+#                       other than 0, says so with NAME and returns that
+#                       status
+#   board_need TOOL:PACKAGE...
+#                       fails, naming each missing tool and the Debian
+#                       package that has it, unless every TOOL is on PATH
 board_cache() {
     if [ -n "${UPDATER_CACHE_DIR:-}" ]; then
         echo "$UPDATER_CACHE_DIR"
@@ -32,43 +44,52 @@ board_cache() {
 # The SD card's driver and its file system (ext2 through ext4), in load order.
 sd_module_order="armmmci crc32c_generic crc16 mbcache jbd2 ext4"
 
+# board_download DIR PACKAGE...: apt-get download into DIR; apt's output
+# shown without its note that it downloads unsandboxed (as root).
+board_download() {
+    local out
+    out=$(cd "$1" && shift && apt-get download -q "$@" 2>&1) ||
+        { printf '%s\n' "$out" >&2; echo "apt-get download ${*:2} failed" >&2; return 1; }
+    printf '%s\n' "$out" | grep -v '^W: Download is performed unsandboxed' || true
+}
+
 board_fetch() {
     local cache kernel_pkg kver busybox_ver board f m
     cache=$(board_cache)
     kernel_pkg=$(apt-cache depends linux-image-armmp:armhf 2>/dev/null |
-                 sed -n 's/^ *Depends: \(linux-image-[^ ]*\)/\1/p' | head -n 1)
+                 sed -n 's/^ *Depends: \(linux-image-[^ ]*\)/\1/p' | head -n 1) || true
     kernel_pkg=${kernel_pkg%:armhf}
     [ -n "$kernel_pkg" ] || { echo "linux-image-armmp:armhf unknown to apt (armhf architecture added?)" >&2; return 1; }
     kver=${kernel_pkg#linux-image-}
-    busybox_ver=$(apt-cache policy busybox-static:armhf | sed -n 's/^ *Candidate: //p')
+    busybox_ver=$(apt-cache policy busybox-static:armhf 2>/dev/null | sed -n 's/^ *Candidate: //p') || true
+    case $busybox_ver in
+        "" | "(none)") echo "busybox-static:armhf unknown to apt (armhf architecture added?)" >&2; return 1 ;;
+    esac
     board="$cache/arm-board-$kver-busybox-${busybox_ver//[:+~]/_}"
-    mkdir -p "$cache"
+    mkdir -p "$cache" || return 1
     # One fetch at a time: the slots board test (tests/arm/slots) fetches
     # beside this folder's test.
-    exec 8>"$board.lock"
-    flock 8
+    exec 8>"$board.lock" && flock 8 || { echo "cannot lock $board.lock" >&2; return 1; }
     if [ ! -f "$board/.complete" ] || [ ! -f "$board/modules/ext4.ko" ]; then
         echo "fetching $kernel_pkg:armhf and busybox-static:armhf into $board"
-        rm -rf "$board"
-        mkdir -p "$board/debs"
-        chmod 755 "$board" "$board/debs"
-        (cd "$board/debs" && apt-get download -q "$kernel_pkg:armhf" "busybox-static:armhf" 2>&1 |
-             grep -v '^W: Download is performed unsandboxed' || true)
-        dpkg -x "$board"/debs/linux-image-*.deb "$board/x"
-        dpkg -x "$board"/debs/busybox-static_*.deb "$board/x"
-        cp "$board/x/boot/vmlinuz-$kver" "$board/vmlinuz"
-        cp "$board/x/usr/lib/linux-image-$kver/vexpress-v2p-ca9.dtb" "$board/vexpress-v2p-ca9.dtb"
-        find "$board/x/lib/modules/$kver" -name 'nandsim.ko' -exec cp {} "$board/nandsim.ko" \;
-        mkdir -p "$board/modules"
+        rm -rf "$board" && mkdir -p "$board/debs" && chmod 755 "$board" "$board/debs" || return 1
+        board_download "$board/debs" "$kernel_pkg:armhf" "busybox-static:armhf" || return 1
+        dpkg -x "$board"/debs/linux-image-*.deb "$board/x" || return 1
+        dpkg -x "$board"/debs/busybox-static_*.deb "$board/x" || return 1
+        cp "$board/x/boot/vmlinuz-$kver" "$board/vmlinuz" || return 1
+        cp "$board/x/usr/lib/linux-image-$kver/vexpress-v2p-ca9.dtb" "$board/vexpress-v2p-ca9.dtb" || return 1
+        # find exits 0 whether or not it found the module: the list below checks
+        find "$board/x/lib/modules/$kver" -name 'nandsim.ko' -exec cp {} "$board/nandsim.ko" \; || return 1
+        mkdir -p "$board/modules" || return 1
         for m in $sd_module_order; do
-            find "$board/x/lib/modules/$kver" -name "$m.ko" -exec cp {} "$board/modules/" \;
+            find "$board/x/lib/modules/$kver" -name "$m.ko" -exec cp {} "$board/modules/" \; || return 1
         done
-        cp "$board/x/bin/busybox" "$board/busybox"
-        rm -rf "$board/debs" "$board/x"
+        cp "$board/x/bin/busybox" "$board/busybox" || return 1
+        rm -rf "$board/debs" "$board/x" || return 1
         for f in vmlinuz vexpress-v2p-ca9.dtb nandsim.ko busybox $(printf 'modules/%s.ko ' $sd_module_order); do
             [ -f "$board/$f" ] || { echo "missing from the packages: $f" >&2; return 1; }
         done
-        touch "$board/.complete"
+        touch "$board/.complete" || return 1
     fi
     exec 8>&-
     kernel="$board/vmlinuz"
@@ -81,20 +102,19 @@ board_fetch() {
 board_fetch_nandwrite() {
     local cache mtd_ver libc_ver dir lib f
     cache=$(board_cache)
-    mtd_ver=$(apt-cache policy mtd-utils:armhf | sed -n 's/^ *Candidate: //p')
+    mtd_ver=$(apt-cache policy mtd-utils:armhf 2>/dev/null | sed -n 's/^ *Candidate: //p') || true
     libc_ver=$(dpkg-query -W -f '${Version}' libc6:armhf 2>/dev/null || true)
     [ -n "$mtd_ver" ] && [ -n "$libc_ver" ] ||
         { echo "mtd-utils:armhf or libc6:armhf unknown (scripts/targets.sh deps)" >&2; return 1; }
     dir="$cache/arm-nandwrite-${mtd_ver//[:+~]/_}-libc-${libc_ver//[:+~]/_}"
+    mkdir -p "$cache" || return 1
+    exec 8>"$dir.lock" && flock 8 || { echo "cannot lock $dir.lock" >&2; return 1; }
     if [ ! -f "$dir/.complete" ]; then
         echo "fetching mtd-utils:armhf into $dir"
-        rm -rf "$dir"
-        mkdir -p "$dir/debs" "$dir/bin" "$dir/lib"
-        chmod 755 "$dir" "$dir/debs"
-        (cd "$dir/debs" && apt-get download -q "mtd-utils:armhf" 2>&1 |
-             grep -v '^W: Download is performed unsandboxed' || true)
-        dpkg -x "$dir"/debs/mtd-utils_*.deb "$dir/x"
-        cp "$dir/x/usr/sbin/nandwrite" "$dir/x/usr/sbin/flash_erase" "$dir/bin/"
+        rm -rf "$dir" && mkdir -p "$dir/debs" "$dir/bin" "$dir/lib" && chmod 755 "$dir" "$dir/debs" || return 1
+        board_download "$dir/debs" "mtd-utils:armhf" || return 1
+        dpkg -x "$dir"/debs/mtd-utils_*.deb "$dir/x" || return 1
+        cp "$dir/x/usr/sbin/nandwrite" "$dir/x/usr/sbin/flash_erase" "$dir/bin/" || return 1
         # what they load: the loader and the C library, nothing else
         for lib in /lib/ld-linux-armhf.so.3 /lib/arm-linux-gnueabihf/libc.so.6; do
             cp -L "$lib" "$dir/lib/" || return 1
@@ -104,26 +124,26 @@ board_fetch_nandwrite() {
                 [ -f "$dir/lib/$lib" ] || { echo "$f needs $lib, not copied" >&2; return 1; }
             done
         done
-        rm -rf "$dir/debs" "$dir/x"
-        touch "$dir/.complete"
+        rm -rf "$dir/debs" "$dir/x" && touch "$dir/.complete" || return 1
     fi
+    exec 8>&-
     nandwrite_dir=$dir
 }
 
 board_root() {
     local root=$1 here
-    here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-    mkdir -p "$root"/{bin,dev,proc,sys,tmp,mnt/mtd,lib/modules,fixture}
-    cp "$busybox" "$root/bin/busybox"
-    cp "$nandsim" "$root/lib/modules/"
-    cp "$here/init" "$root/init"
-    chmod 755 "$root/init" "$root/bin/busybox"
+    here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd) &&
+        mkdir -p "$root"/{bin,dev,proc,sys,tmp,mnt/mtd,lib/modules,fixture} &&
+        cp "$busybox" "$root/bin/busybox" &&
+        cp "$nandsim" "$root/lib/modules/" &&
+        cp "$here/init" "$root/init" &&
+        chmod 755 "$root/init" "$root/bin/busybox"
 }
 
 board_boot() {
     local name=$1 initrd=$2 status=0 start=$SECONDS sd=()
     shift 2
-    mkdir -p "$name"
+    mkdir -p "$name" || return 1
     [ -z "${BOARD_SD:-}" ] || sd=(-drive "if=sd,format=raw,file=$BOARD_SD")
     timeout 300 qemu-system-arm -M vexpress-a9 -m 256 -smp 1 \
         -kernel "$kernel" -dtb "$dtb" -initrd "$initrd" \
@@ -133,6 +153,23 @@ board_boot() {
         -serial "file:$name/ama2.bin" -serial "file:$name/ama3.bin" \
         </dev/null >"$name/qemu.log" 2>&1 || status=$?
     echo "$name: qemu ran $((SECONDS - start)) s (exit $status)"
-    tr -d '\r' < "$name/report.txt" > "$name/report"
-    tr -d '\r' < "$name/console.log" > "$name/console"
+    tr -d '\r' < "$name/report.txt" > "$name/report" || return 1
+    tr -d '\r' < "$name/console.log" > "$name/console" || return 1
+    return "$status"
+}
+
+board_wait() {
+    local status=0
+    wait "$2" || status=$?
+    [ "$status" = 0 ] || echo "$1: ended with status $status" >&2
+    return "$status"
+}
+
+board_need() {
+    local t missing=
+    for t in "$@"; do
+        command -v "${t%%:*}" >/dev/null || missing+="${missing:+, }${t%%:*} (Debian package ${t#*:})"
+    done
+    [ -z "$missing" ] ||
+        { echo "not found on PATH: $missing; scripts/targets.sh deps installs what the board tests need" >&2; return 1; }
 }

@@ -37,7 +37,9 @@
 #
 # The kernel and busybox packages are fetched with apt-get download (the
 # kernel through the linux-image-armmp:armhf metapackage) and kept in the
-# cache. KEEP_SYSTEM_TEST=1 keeps the work folder.
+# cache. Every boot runs in the background; the test fails when one of
+# them ends with a status other than 0 (qemu's, or a failed step of the
+# boot). KEEP_SYSTEM_TEST=1 keeps the work folder.
 set -euo pipefail
 
 usage="usage: $0 [--signatures VERIFY_BENCH] [--nand SKIPBAD_READ] UPDATER IMAGE_PACK_COMMAND..."
@@ -63,6 +65,9 @@ here=$(cd "$(dirname "$0")" && pwd)
 # ---- the board's software, from Debian's armhf packages ---------------------
 # shellcheck source=board.sh
 . "$here/board.sh"
+# shellcheck source=../checks.sh
+. "$here/../checks.sh"
+board_need qemu-system-arm:qemu-system-arm cpio:cpio mke2fs:e2fsprogs debugfs:e2fsprogs || exit 1
 board_fetch || exit 1
 
 # ---- the image ---------------------------------------------------------------
@@ -170,59 +175,44 @@ fi
 
 # ---- the runs ----------------------------------------------------------------
 # Each boot costs the run's pauses (about a minute), so they run side by side.
-boots=(applied)
-board_boot applied initrd.gz &
+boots=()
+declare -A boot_pid
+boot() {  # boot NAME INITRD KERNEL_ARGS...: board_boot in the background
+    boots+=("$1")
+    board_boot "$@" &
+    boot_pid[$1]=$!
+}
+boots_ended() {  # boots_ended NAME...: waits for each; a status other than 0 fails the test
+    local b
+    for b in "$@"; do
+        check "$b: qemu ran to its end (status 0)" board_wait "$b" "${boot_pid[$b]}"
+    done
+}
+boot applied initrd.gz
 if [ -n "$bench" ]; then
-    boots+=(refused)
-    board_boot refused initrd.gz updater_image=/tampered.bin verify_bench=5 &
-    boots+=(newer older)
-    BOARD_SD=sd.img board_boot newer initrd-sd.gz sd_card=1 updater_image=/v2.bin &
+    boot refused initrd.gz updater_image=/tampered.bin verify_bench=5
+    BOARD_SD=sd.img boot newer initrd-sd.gz sd_card=1 updater_image=/v2.bin
 fi
 if [ -n "$reader" ]; then
-    boots+=(nand_bad flips too_few)
-    board_boot nand_bad initrd.gz updater_image=/nand_bad.bin nand_badblocks=1 nand_weakblocks=66:0 &
-    board_boot flips initrd.gz updater_image=/flips.bin nand_bitflips=1 &
-    board_boot too_few initrd.gz updater_image=/too_few.bin nand_badblocks=$((64 + 62)) &
+    boot nand_bad initrd.gz updater_image=/nand_bad.bin nand_badblocks=1 nand_weakblocks=66:0
+    boot flips initrd.gz updater_image=/flips.bin nand_bitflips=1
+    boot too_few initrd.gz updater_image=/too_few.bin nand_badblocks=$((64 + 62))
 fi
-wait
+boots_ended "${boots[@]}"
 # the card the newer image's restart left, in a new boot
 if [ -n "$bench" ]; then
-    BOARD_SD=sd.img board_boot older initrd-sd.gz sd_card=1 updater_image=/v1.bin
+    BOARD_SD=sd.img boot older initrd-sd.gz sd_card=1 updater_image=/v1.bin
+    boots_ended older
 fi
 
 # ---- the checks ----------------------------------------------------------------
-failures=0
-check() {  # check DESCRIPTION COMMAND...
-    local what=$1
-    shift
-    if "$@"; then
-        echo "ok    $what"
-    else
-        echo "FAIL  $what"
-        failures=$((failures + 1))
-    fi
-}
 md5() { md5sum | cut -d' ' -f1; }
-erased() { head -c "$1" /dev/zero | tr '\0' '\377'; }
 expected_md5() {  # expected_md5 DATA OFFSET: the partition after the update
     { erased "$2"; cat "$1"; erased $((part - $2 - $(stat -c %s "$1"))); } | md5
 }
 report_value() { sed -n "s|^$1 ||p" "$run/report" | head -n 1; }
-frames() { printf '66010067%.0s' $(seq 100); }
 values_of() { sed -n 's/^value *//p' "$run/report" | tr '\n' ' '; }
 values_of_run() { sed -n 's/^value *//p' "$1/report" | tr '\n' ' '; }
-
-# What every run ends with: the restart phase and the kernel restart.
-restart_checks() {
-    check "$run: the channel closed after the outcome" grep -qx 'eof' "$run/report"
-    check "$run: console: the page cache drop was accepted" bash -c "! grep -q 'error of free mem' $run/console"
-    check "$run: console: the restart phase" grep -q '^do uart reboot after 15s \.\.\.\.\.\.$' "$run/console"
-    check "$run: console: ten reboot passes" test "$(grep -c '^do uart reboot $' "$run/console")" = 10
-    check "$run: console: no panel port failed" bash -c "! grep -q 'reboot error' $run/console"
-    check "$run: ttyAMA2: 100 reboot frames" test "$(od -An -v -tx1 "$run/ama2.bin" | tr -d ' \n')" = "$(frames)"
-    check "$run: ttyAMA3: 100 reboot frames" test "$(od -An -v -tx1 "$run/ama3.bin" | tr -d ' \n')" = "$(frames)"
-    check "$run: the kernel restarted the board" grep -q 'reboot: Restarting system' "$run/console"
-}
 
 # The image applied (signed, on a board holding its key, with --signatures).
 run=applied
@@ -248,7 +238,7 @@ check "$run: the version record restored from its backup" \
 check "$run: the backup is gone" test "$(report_value file:image_version.ini.bak)" = "absent"
 check "$run: console: the run's log" grep -q '^open  ok !main' "$run/console"
 check "$run: console: no image refused" bash -c "! grep -q 'error of image\|error of pf_image_updat' $run/console"
-restart_checks
+restart_checks "$run"
 
 # The tampered copy on the same board: refused before anything is touched.
 if [ -n "$bench" ]; then
@@ -271,7 +261,7 @@ if [ -n "$bench" ]; then
     check "$run: no version record written" test "$(report_value file:image_version.ini)" = "absent"
     check "$run: the backup kept" \
         test "$(report_value file:image_version.ini.bak)" = "$(printf '[block_0_attribute]\nblock_0_version = 3\n' | md5)"
-    restart_checks
+    restart_checks "$run"
     figure=$(sed -n 's/^bench //p' "$run/report" | head -n 1)
     echo "signature check on the board: ${figure:-no figure}"
     check "$run: the benchmark's signed 30 MiB image verified on the board" \
@@ -291,7 +281,7 @@ if [ -n "$bench" ]; then
     check "$run: console: the floor raised to the image's version" \
         grep -q '^version floor /mnt/mtd/image_floor raised to 2 $' "$run/console"
     check "$run: the floor is 2 before the restart" test "$(report_value 'floor after')" = 2
-    restart_checks
+    restart_checks "$run"
 
     run=older
     values=$(values_of)
@@ -303,7 +293,7 @@ if [ -n "$bench" ]; then
     check "$run: console: the update failed" grep -q '^error of pf_image_updat' "$run/console"
     check "$run: mtd0 untouched (erased)" test "$(report_value mtd0)" = "$(erased $part | md5)"
     check "$run: the floor stays 2" test "$(report_value 'floor after')" = 2
-    restart_checks
+    restart_checks "$run"
     check "the card on the host holds the floor 2" \
         test "$(debugfs -R 'cat /image_floor' sd.img 2>/dev/null)" = 2
 fi
@@ -330,7 +320,7 @@ if [ -n "$reader" ]; then
     check "$run: mtd1 read skipping bad blocks: the data at its offset" \
         test "$(report_value good:mtd1)" = "$(good_md5 mtd1.bin $mtd1_offset 1)"
     check "$run: the file set applied" test "$(report_value file:app.conf)" = "$(printf 'mode=new' | md5)"
-    restart_checks
+    restart_checks "$run"
 
     run=flips
     values=$(values_of)
@@ -342,7 +332,7 @@ if [ -n "$reader" ]; then
         bash -c "! grep -q 'skipping bad block\|marking bad block\|verify error' $run/console"
     check "$run: nandsim flipped bits and ECC corrected them" \
         test "$(($(report_value corrected:mtd0) + $(report_value corrected:mtd1)))" -gt 0
-    restart_checks
+    restart_checks "$run"
 
     run=too_few
     values=$(values_of)
@@ -353,7 +343,7 @@ if [ -n "$reader" ]; then
         "$run/console"
     check "$run: mtd1 untouched (erased)" test "$(report_value mtd1)" = "$(erased $part | md5)"
     check "$run: mtd1's bad block is the factory-bad one" test "$(report_value bad:mtd1)" = "$(printf 0x%x $((62 * erase))) "
-    restart_checks
+    restart_checks "$run"
 fi
 
 if [ "$failures" -ne 0 ]; then
