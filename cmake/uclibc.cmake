@@ -22,7 +22,7 @@
 #                                 the decompressor, no legacy formats); empty:
 #                                 scripts/build-zstd-decoder.sh builds one from
 #                                 Debian's source at build time and caches it
-#   UCLIBC_ZSTD_INCLUDE_DIR       its headers, zstd.h and zstd_errors.h alone
+#   UCLIBC_ZSTD_INCLUDE_DIR       the folder of its zstd.h and zstd_errors.h
 #
 # Defines updater_uclibc_executable(NAME SOURCES...) for other static
 # uClibc-ng programs (the tests use it for the iniparser check).
@@ -159,16 +159,22 @@ endif()
 # on its include path: an archive member is linked only when the program
 # calls into it, so a program that does not decompress carries none of it.
 set(UCLIBC_ZSTD_LIBRARY "" CACHE FILEPATH "zstd archive built for uClibc-ng; empty: build and cache the decompressor")
-set(UCLIBC_ZSTD_INCLUDE_DIR "" CACHE PATH "Headers of UCLIBC_ZSTD_LIBRARY (zstd.h, zstd_errors.h)")
+set(UCLIBC_ZSTD_INCLUDE_DIR "" CACHE PATH "Folder with the zstd.h and zstd_errors.h of UCLIBC_ZSTD_LIBRARY")
 set(_uclibc_zstd_lib)
 set(_uclibc_zstd_inc)
 if(UPDATER_ZSTD AND UCLIBC_ZSTD_LIBRARY)
-  if(NOT UCLIBC_ZSTD_INCLUDE_DIR OR EXISTS ${UCLIBC_ZSTD_INCLUDE_DIR}/stdio.h)
-    message(FATAL_ERROR "image_updater_uclibc: set UCLIBC_ZSTD_INCLUDE_DIR to a folder with zstd's headers alone "
-                        "(not the C library's)")
+  if(NOT EXISTS ${UCLIBC_ZSTD_INCLUDE_DIR}/zstd.h OR NOT EXISTS ${UCLIBC_ZSTD_INCLUDE_DIR}/zstd_errors.h)
+    message(FATAL_ERROR "image_updater_uclibc: UCLIBC_ZSTD_INCLUDE_DIR (${UCLIBC_ZSTD_INCLUDE_DIR}) "
+                        "has no zstd.h and zstd_errors.h")
   endif()
   set(_uclibc_zstd_lib ${UCLIBC_ZSTD_LIBRARY})
-  set(_uclibc_zstd_inc ${UCLIBC_ZSTD_INCLUDE_DIR})
+  # A folder holding zstd's two headers alone: theirs is usually the
+  # sysroot's header folder, which must not come ahead of the -isystem one.
+  set(_uclibc_zstd_inc ${CMAKE_BINARY_DIR}/uclibc-zstd-include)
+  file(MAKE_DIRECTORY ${_uclibc_zstd_inc})
+  foreach(_h zstd.h zstd_errors.h)
+    file(CREATE_LINK ${UCLIBC_ZSTD_INCLUDE_DIR}/${_h} ${_uclibc_zstd_inc}/${_h} SYMBOLIC)
+  endforeach()
   add_custom_target(uclibc_zstd)
 elseif(UPDATER_ZSTD)
   set(_zstd_script ${PROJECT_SOURCE_DIR}/scripts/build-zstd-decoder.sh)
@@ -215,8 +221,7 @@ endif()
 # that a static program never reaches go, its dynamic-loading support among
 # them. (libsodium's archive has one section per object: its Ed25519 object
 # stays whole, signing code included.)
-# This takes a sixth (with signed images) to a half (without) off the
-# stripped program; the README lists the sizes.
+# docs/targets.md lists the stripped sizes with and without it.
 set(UCLIBC_COMPILE_OPTIONS -nostdinc "SHELL:-isystem ${_uclibc_root}/usr/include"
     "SHELL:-isystem ${_gcc_include}" -fno-pie -ffunction-sections -fdata-sections)
 
