@@ -133,13 +133,15 @@ fi
 
 # ---- the source, once per version --------------------------------------------
 src_store="$cache_root/sources/libzstd_${source_version//[:+~]/_}"
+codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
+apt_dir="$cache_root/apt-src-$codename-zstd"
+apt_src=(-o Dir::Etc::SourceList=/dev/null -o "Dir::Etc::SourceParts=$apt_dir/sources"
+         -o "Dir::State::Lists=$apt_dir/lists" -o Dir::Cache::pkgcache= -o Dir::Cache::srcpkgcache=)
 mkdir -p "$cache_root/sources"
 (
     exec 8>"$src_store.lock"
     flock 8
     [ -f "$src_store/.complete" ] && exit 0
-    codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
-    apt_dir="$cache_root/apt-src-$codename-zstd"
     mkdir -p "$apt_dir/lists/partial" "$apt_dir/sources"
     cat > "$apt_dir/sources/debian-src.sources" <<EOF
 Types: deb-src
@@ -154,15 +156,7 @@ Suites: $codename-security
 Components: main
 Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
 EOF
-    apt_src=(-o Dir::Etc::SourceList=/dev/null -o "Dir::Etc::SourceParts=$apt_dir/sources"
-             -o "Dir::State::Lists=$apt_dir/lists" -o Dir::Cache::pkgcache= -o Dir::Cache::srcpkgcache=)
     apt-get "${apt_src[@]}" -qq update
-    newest=$(apt-cache "${apt_src[@]}" showsrc libzstd 2>/dev/null | sed -n 's/^Version: //p' |
-             sort -V | tail -n 1)
-    if [ -n "$newest" ] && dpkg --compare-versions "$newest" gt "$source_version"; then
-        echo "warning: apt knows libzstd $newest, newer than the $source_version built here" \
-             "(ZSTD_SOURCE_VERSION; scripts/build-zstd-decoder.sh says why)" >&2
-    fi
     fetch=$(mktemp -d "$cache_root/sources/.fetch.XXXXXX")
     trap 'rm -rf "$fetch"' EXIT
     rc=0
@@ -180,6 +174,12 @@ EOF
     mv "$fetch" "$src_store"
     chmod 755 "$src_store"
 )
+# The source index of the last download says whether Debian has a newer one.
+newest=$(apt-cache "${apt_src[@]}" showsrc libzstd 2>/dev/null | sed -n 's/^Version: //p' | sort -V | tail -n 1)
+if [ -n "$newest" ] && dpkg --compare-versions "$newest" gt "$source_version"; then
+    echo "warning: Debian has libzstd $newest, newer than the $source_version built here" \
+         "(ZSTD_SOURCE_VERSION; scripts/build-zstd-decoder.sh says why)" >&2
+fi
 
 # ---- the decoder ----------------------------------------------------------------
 work=$(mktemp -d "$cache_root/.build-zstd-$arch.XXXXXX")
