@@ -18,6 +18,11 @@
 #   UCLIBC_SODIUM_LIBRARY         a libsodium archive built for uClibc-ng (signed
 #                                 images); empty: the distribution's glibc-built
 #                                 archive through compat/sodium_abi.c
+#   UCLIBC_ZSTD_LIBRARY           a zstd archive built for uClibc-ng (UPDATER_ZSTD:
+#                                 the decompressor, no legacy formats); empty:
+#                                 scripts/build-zstd-decoder.sh builds one from
+#                                 Debian's source at build time and caches it
+#   UCLIBC_ZSTD_INCLUDE_DIR       the folder of its zstd.h and zstd_errors.h
 #
 # Defines updater_uclibc_executable(NAME SOURCES...) for other static
 # uClibc-ng programs (the tests use it for the iniparser check).
@@ -145,13 +150,78 @@ if(NOT _uclibc_compat MATCHES "glibc_abi")
   list(APPEND _uclibc_compat ${PROJECT_SOURCE_DIR}/compat/glibc_abi.c)
 endif()
 
+# zstd's decompressor (UPDATER_ZSTD): lib/common and lib/decompress of
+# Debian's source, compiled for uClibc-ng with this build's compiler, C flags
+# (its -O level) and the section flags below, without legacy formats,
+# compressor or dictionary builder (scripts/build-zstd-decoder.sh), cached
+# beside the sysroot; or an archive built for uClibc-ng by a board's
+# toolchain. Every uClibc-ng program gets it on its link line and its headers
+# on its include path: an archive member is linked only when the program
+# calls into it, so a program that does not decompress carries none of it.
+set(UCLIBC_ZSTD_LIBRARY "" CACHE FILEPATH "zstd archive built for uClibc-ng; empty: build and cache the decompressor")
+set(UCLIBC_ZSTD_INCLUDE_DIR "" CACHE PATH "Folder with the zstd.h and zstd_errors.h of UCLIBC_ZSTD_LIBRARY")
+set(_uclibc_zstd_lib)
+set(_uclibc_zstd_inc)
+if(UPDATER_ZSTD AND UCLIBC_ZSTD_LIBRARY)
+  if(NOT EXISTS ${UCLIBC_ZSTD_INCLUDE_DIR}/zstd.h OR NOT EXISTS ${UCLIBC_ZSTD_INCLUDE_DIR}/zstd_errors.h)
+    message(FATAL_ERROR "image_updater_uclibc: UCLIBC_ZSTD_INCLUDE_DIR (${UCLIBC_ZSTD_INCLUDE_DIR}) "
+                        "has no zstd.h and zstd_errors.h")
+  endif()
+  set(_uclibc_zstd_lib ${UCLIBC_ZSTD_LIBRARY})
+  # A folder holding zstd's two headers alone: theirs is usually the
+  # sysroot's header folder, which must not come ahead of the -isystem one.
+  set(_uclibc_zstd_inc ${CMAKE_BINARY_DIR}/uclibc-zstd-include)
+  file(MAKE_DIRECTORY ${_uclibc_zstd_inc})
+  foreach(_h zstd.h zstd_errors.h)
+    file(CREATE_LINK ${UCLIBC_ZSTD_INCLUDE_DIR}/${_h} ${_uclibc_zstd_inc}/${_h} SYMBOLIC)
+  endforeach()
+  add_custom_target(uclibc_zstd)
+elseif(UPDATER_ZSTD)
+  set(_zstd_script ${PROJECT_SOURCE_DIR}/scripts/build-zstd-decoder.sh)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_zstd_script})
+  # The configuration's C flags as the compiler gets them (-O level included).
+  string(TOUPPER "${CMAKE_BUILD_TYPE}" _config)
+  separate_arguments(_zstd_flags UNIX_COMMAND "${CMAKE_C_FLAGS} ${CMAKE_C_FLAGS_${_config}}")
+  list(JOIN _zstd_flags " " _zstd_flags)
+  set(_zstd_args ${UCLIBC_ARCH} --cc ${CMAKE_C_COMPILER} --sysroot ${_uclibc_root} --cflags "${_zstd_flags}")
+  execute_process(COMMAND ${_zstd_script} --print-dir ${_zstd_args} OUTPUT_VARIABLE _zstd_dir
+                  OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+  get_filename_component(_zstd_cache ${_zstd_dir} DIRECTORY)
+  add_custom_command(OUTPUT ${_zstd_dir}/.complete
+                     BYPRODUCTS ${_zstd_dir}/lib/libzstd.a
+                     COMMAND ${CMAKE_COMMAND} -E env UPDATER_CACHE_DIR=${_zstd_cache} ${_zstd_script} ${_zstd_args}
+                     DEPENDS ${_zstd_script}
+                     COMMENT "zstd decompressor for uClibc-ng on ${UCLIBC_ARCH} (built once, then cached)"
+                     USES_TERMINAL)
+  add_custom_target(uclibc_zstd DEPENDS ${_zstd_dir}/.complete)
+  add_dependencies(uclibc_zstd uclibc_sysroot)
+  message(STATUS "zstd decompressor for uClibc-ng (${UCLIBC_ARCH}): ${_zstd_dir}")
+  set(_uclibc_zstd_lib ${_zstd_dir}/lib/libzstd.a)
+  set(_uclibc_zstd_inc ${_zstd_dir}/include)
+endif()
+# The decompressor for the static programs, as the tests and the product
+# link it; the static checks require that no compressor, dictionary builder
+# or legacy-format decoder of zstd ever gets into a static program (a full
+# libzstd.a would bring the legacy decoders in with the first decompression
+# call). Symbol names with the suffixes of gcc's clones (.part.0,
+# .constprop.0).
+set(UCLIBC_ZSTD_LIBRARIES ${_uclibc_zstd_lib})
+set(UCLIBC_ZSTD_INCLUDE_DIRS ${_uclibc_zstd_inc})
+set(_zstd_absent "(ZSTD_compress|ZSTD_createCCtx|ZSTD_initCStream|ZSTD_CCtx_|HUF_compress|FSE_compress|ZDICT_"
+                 "|ZSTD_decompressLegacy|ZSTD_isLegacy|(ZSTD|HUF|FSE)v0[0-9]_)[A-Za-z0-9_.]*")
+string(CONCAT _zstd_absent ${_zstd_absent})
+if(UCLIBC_ABSENT_SYMBOLS)
+  string(APPEND UCLIBC_ABSENT_SYMBOLS "|${_zstd_absent}")
+else()
+  set(UCLIBC_ABSENT_SYMBOLS "${_zstd_absent}")
+endif()
+
 # One section per function and object, and the link drops those nothing
 # refers to (-Wl,--gc-sections below): the parts of the C library's objects
 # that a static program never reaches go, its dynamic-loading support among
 # them. (libsodium's archive has one section per object: its Ed25519 object
 # stays whole, signing code included.)
-# This takes a twentieth (with signed images) to an eighth (without) off the
-# stripped program; docs/targets.md ("What it costs") lists the sizes.
+# docs/targets.md lists the stripped sizes with and without it.
 set(UCLIBC_COMPILE_OPTIONS -nostdinc "SHELL:-isystem ${_uclibc_root}/usr/include"
     "SHELL:-isystem ${_gcc_include}" -fno-pie -ffunction-sections -fdata-sections)
 
@@ -165,8 +235,11 @@ function(updater_uclibc_executable name)
   endif()
   add_executable(${name} ${ARGN} ${_uclibc_compat})
   add_dependencies(${name} uclibc_sysroot)
+  if(UPDATER_ZSTD)
+    add_dependencies(${name} uclibc_zstd)
+  endif()
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/include ${_uclibc_ini_inc} ${_uclibc_sodium_inc}
-                             ${_uclibc_ubootenv_inc})
+                             ${_uclibc_ubootenv_inc} ${_uclibc_zstd_inc})
   target_compile_options(${name} PRIVATE ${UPDATER_WARNINGS} ${UCLIBC_COMPILE_OPTIONS}
                          "$<$<COMPILE_LANGUAGE:CXX>:${PRODUCT_FLAGS}>")
   set(_lib ${_uclibc_root}/usr/lib)
@@ -174,7 +247,7 @@ function(updater_uclibc_executable name)
   target_link_options(${name} PRIVATE -static -no-pie -nostdlib -Wl,--gc-sections
                       ${_lib}/crt1.o ${_lib}/crti.o ${_gcc_crtbegin})
   target_link_libraries(${name} PRIVATE ${_uclibc_ini_lib} ${_uclibc_sodium_lib} ${UBOOTENV_STATIC_LIBRARY}
-                        ${ZLIB_STATIC_LIBRARY}
+                        ${ZLIB_STATIC_LIBRARY} ${_uclibc_zstd_lib}
                         -Wl,--start-group ${_lib}/libc.a ${_gcc_libs} -Wl,--end-group
                         ${_gcc_crtend} ${_lib}/crtn.o)
   set_target_properties(${name} PROPERTIES LINKER_LANGUAGE C)

@@ -17,8 +17,8 @@ out="${PACKAGE_DIR:-build-package}"
 jobs="${JOBS:-$(nproc)}"
 
 # The host build's libraries, and the armhf ones from Debian's multiarch archive.
-scripts/install-deps.sh cmake ninja-build g++ pkg-config libiniparser-dev libsodium-dev \
-    gcc-arm-linux-gnueabihf g++-arm-linux-gnueabihf libiniparser-dev:armhf libsodium-dev:armhf
+scripts/install-deps.sh cmake ninja-build g++ pkg-config libiniparser-dev libsodium-dev libzstd-dev \
+    gcc-arm-linux-gnueabihf g++-arm-linux-gnueabihf libiniparser-dev:armhf libsodium-dev:armhf libzstd-dev:armhf
 
 common=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUPDATER_WERROR=ON -DBUILD_TESTING=OFF)
 mkdir -p "$out"

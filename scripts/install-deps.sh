@@ -12,6 +12,7 @@ set -euo pipefail
 packages=(cmake ninja-build g++ make pkg-config libgtest-dev libiniparser-dev libfuse3-dev fuse3
           libsodium-dev  # signed images: the product's check, the image builder and image_pack
           libubootenv-dev zlib1g-dev libubootenv-tool  # redundant slots: the environment, fw_printenv/fw_setenv
+          libzstd-dev    # updates from a stream (UPDATER_ZSTD): zstd for the glibc programs and image_pack
           openssl        # the test that signs an image with another tool
           busybox        # the starter script's test runs it under busybox ash, as on the board
           clang libclang-rt-14-dev llvm  # sanitizer build and fuzz targets

@@ -13,17 +13,19 @@
 #                 (tests/packaging/recipe_install_test.sh)
 #
 #   scripts/targets.sh deps       install the Debian packages these need
-#   scripts/targets.sh prepare    deps, then start both uClibc-ng sysroot builds
-#                               and the slots board's U-Boot and kernel modules
-#                               in the background (niced) and return
+#   scripts/targets.sh prepare    deps, then start both uClibc-ng sysroot builds,
+#                               zstd's decompressor for each of them, and the
+#                               slots board's U-Boot and kernel modules in the
+#                               background (niced) and return
 #   scripts/targets.sh uclibc     build and test build-uclibc
 #   scripts/targets.sh arm        build and test build-arm
 #   scripts/targets.sh recipes    configure, build and install as the recipes do
 #   scripts/targets.sh test       uclibc, then arm, then recipes
 #
 # The uClibc-ng sysroots are cached (scripts/build-uclibc-sysroot.sh), and so
-# are the slots board's U-Boot and modules (scripts/build-board-firmware.sh);
-# a build that needs one still being made by `prepare` waits for it.
+# are zstd's decompressor built for them (scripts/build-zstd-decoder.sh) and
+# the slots board's U-Boot and modules (scripts/build-board-firmware.sh); a
+# build that needs one still being made by `prepare` waits for it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -34,10 +36,11 @@ JOBS="${JOBS:-$(nproc)}"
 # the recipe test copies the source as Buildroot does; bison to
 # device-tree-compiler: the board with redundant slots (tests/arm/slots), its
 # U-Boot and kernel modules built from Debian's sources
-# (scripts/build-board-firmware.sh), its FIT images and environment.
+# (scripts/build-board-firmware.sh), its FIT images and environment; dpkg-dev
+# also unpacks zstd's source (scripts/build-zstd-decoder.sh).
 packages=(gcc make xz-utils uclibc-source file gcc-arm-linux-gnueabihf g++-arm-linux-gnueabihf qemu-user
           libiniparser-dev:armhf libgtest-dev:armhf libsodium-dev:armhf libubootenv-dev:armhf zlib1g-dev:armhf
-          libstdc++6:armhf qemu-system-arm cpio rsync e2fsprogs
+          libzstd-dev:armhf libstdc++6:armhf qemu-system-arm cpio rsync e2fsprogs
           bison flex bc libssl-dev libgnutls28-dev uuid-dev dpkg-dev u-boot-tools device-tree-compiler)
 
 deps() {
@@ -54,6 +57,13 @@ prepare() {
         log="$cache/build-$arch.log"
         echo "uClibc-ng sysroot for $arch: building in the background if not cached (log: $log)"
         nohup nice -n 10 scripts/build-uclibc-sysroot.sh "$arch" >"$log" 2>&1 </dev/null &
+    done
+    # Each waits for its sysroot (the sysroot script's lock), then builds
+    # what the presets' configuration (RelWithDebInfo) links.
+    for arch in x86_64 arm; do
+        log="$cache/build-zstd-$arch.log"
+        echo "zstd's decompressor for $arch: building in the background if not cached (log: $log)"
+        nohup nice -n 10 scripts/build-zstd-decoder.sh "$arch" >"$log" 2>&1 </dev/null &
     done
     log="$cache/build-board-firmware.log"
     echo "U-Boot and the flash modules of the slots board: building in the background if not cached (log: $log)"

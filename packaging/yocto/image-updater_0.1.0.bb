@@ -18,8 +18,9 @@ DEPENDS = "iniparser libsodium libubootenv zlib"
 # No simulators, tests or benchmarks (no GoogleTest, no FUSE). The cmake class
 # installs with DESTDIR=${D}: the chosen program as ${sbindir}/image_updater,
 # the starter as ${sbindir}/image-update. Both unstripped: the -dbg package
-# gets the debug information.
-EXTRA_OECMAKE = "-DBUILD_TESTING=OFF"
+# gets the debug information. No zstd yet: the updater decompresses nothing
+# until updates come from a stream, which add zstd to DEPENDS.
+EXTRA_OECMAKE = "-DBUILD_TESTING=OFF -DUPDATER_ZSTD=OFF"
 
 # The program installed as ${sbindir}/image_updater:
 #   default        image_updater, linked against the image's C library and the

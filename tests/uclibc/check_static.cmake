@@ -1,8 +1,8 @@
 # cmake -DPROGRAM=<file> [-DNM=<nm of the target>] [-DMACHINE=<readelf machine>]
-#       [-DABSENT=<name>|<name>...] -P check_static.cmake
+#       [-DABSENT=<regex>|<regex>...] -P check_static.cmake
 # The program is a static executable started by uClibc-ng, and no glibc code
 # (its version strings or start-up) went into it, nor any of the ABSENT
-# symbols.
+# symbols (whole names matching one of the ABSENT expressions).
 if(NOT EXISTS "${PROGRAM}")
   message(FATAL_ERROR "no program at ${PROGRAM}")
 endif()

@@ -13,6 +13,12 @@ IMAGE_UPDATER_OVERRIDE_SRCDIR_RSYNC_EXCLUSIONS = --exclude '/build*'
 IMAGE_UPDATER_SUPPORTS_IN_SOURCE_BUILD = NO
 IMAGE_UPDATER_DEPENDENCIES = iniparser libsodium libubootenv zlib
 
+# No zstd yet: the updater decompresses nothing until updates come from a
+# stream; with them, zstd joins the dependencies (and, for the static program,
+# -DUCLIBC_ZSTD_LIBRARY names the staging directory's libzstd.a, built without
+# legacy formats).
+IMAGE_UPDATER_CONF_OPTS = -DUPDATER_ZSTD=OFF
+
 # cmake-package passes -DBUILD_TESTING=OFF, which leaves the simulators and
 # the tests out, and installs with DESTDIR=$(TARGET_DIR): the chosen program as
 # /usr/sbin/image_updater and the starter /usr/sbin/image-update.
