@@ -45,7 +45,7 @@
 # the updater's UBI support. ubifs_powercut has no control.
 #
 # KEEP_SYSTEM_TEST=1 keeps the work folder.
-set -euo pipefail
+set -Eeuo pipefail
 
 usage="usage: $0 [--control] UPDATER UBI_PEB_READ SCENARIO... -- IMAGE_PACK_COMMAND..."
 control=0
@@ -304,7 +304,7 @@ volume() {
     head -c $((5 * MiB / 2 + 1000)) /dev/urandom > $d/a-new.bin
     head -c $((700 * KiB + 3)) /dev/urandom > $d/s-new.bin
     printf 'flash  /dev/ubi0_0  offset=0x0  file=%s\nflash  /dev/ubi0_1  offset=0x0  file=%s\n' \
-        $d/a-new.bin $d/s-new.bin > $d/image.txt
+        $work/$d/a-new.bin $work/$d/s-new.bin > $d/image.txt
     pack $d/root/image.bin $d/image.txt
     cp $d/a-new.bin $d/s-new.bin $d/root/fixture/
     pack_root $d/root
@@ -362,7 +362,7 @@ image=$work/$d/data.bin
 EOF
     nor_factory $d $d/ubinize.cfg
     head -c $((512 * KiB)) /dev/urandom > $d/raw.bin
-    printf 'flash  /dev/mtd2  offset=0x0  file=%s\nflash  /dev/mtd3  offset=0x0  file=%s\n' $d/raw.bin $d/raw.bin \
+    printf 'flash  /dev/mtd2  offset=0x0  file=%s\nflash  /dev/mtd3  offset=0x0  file=%s\n' $work/$d/raw.bin $work/$d/raw.bin \
         > $d/image.txt
     pack $d/root/image.bin $d/image.txt
     pack_root $d/root
@@ -403,7 +403,7 @@ too_small() {
     head -c $((800 * KiB)) /dev/urandom > $d/root/fixture/vol-small.bin
     head -c $((256 * KiB)) /dev/urandom > $d/raw.bin
     head -c $((3 * MiB / 2)) /dev/urandom > $d/big.bin
-    printf 'flash  /dev/mtd1  offset=0x0  file=%s\nflash  /dev/ubi0_0  offset=0x0  file=%s\n' $d/raw.bin $d/big.bin \
+    printf 'flash  /dev/mtd1  offset=0x0  file=%s\nflash  /dev/ubi0_0  offset=0x0  file=%s\n' $work/$d/raw.bin $work/$d/big.bin \
         > $d/image.txt
     pack $d/root/image.bin $d/image.txt
     cp $d/big.bin $d/root/fixture/
@@ -466,7 +466,7 @@ slot_root() {  # slot_root DIR ENV_CONFIG_LINES: the root with slots.conf, B's i
     head -c $((3 * MiB / 2)) /dev/urandom > $d/A.bin
     head -c $((MiB / 2)) /dev/urandom > $d/old-B.bin
     head -c $((7 * MiB / 4)) /dev/urandom > $d/B.bin
-    printf 'flash  /dev/ubi0_0  offset=0x0  file=%s\n' $d/B.bin > $d/image.txt
+    printf 'flash  /dev/ubi0_0  offset=0x0  file=%s\n' $work/$d/B.bin > $d/image.txt
     pack $d/root/image.bin $d/image.txt
     cp $d/B.bin $d/root/fixture/
 }
@@ -662,7 +662,7 @@ EOF
 # early (its own status) fails as much as a failed check.
 pids=()
 for s in "${scenarios[@]}"; do
-    ( "$s"; echo "=== end" ) > "$s.log" 2>&1 &
+    ( trap 'echo "$s stopped: line $LINENO: $BASH_COMMAND"' ERR; "$s"; echo "=== end" ) > "$s.log" 2>&1 &
     pids+=($!)
 done
 status=0
