@@ -196,7 +196,7 @@ boot() {
         if [ $# -eq 4 ]; then
             watch=$out/report.txt
             [ "$1" = console ] && watch=$out/console.log
-            if [ "$({ tr -d '\r' < "$watch"; } 2>/dev/null | grep -c -- "$2" || true)" -ge "$3" ]; then
+            if [ "$(grep -c -- "$2" "$watch" 2>/dev/null || true)" -ge "$3" ]; then
                 sleep "$4"
                 kill -KILL $pid
                 echo "$* ($(tr -d '\r' < "$out/console.log" | grep -v '^\s*$' | tail -n 1))" > "$out/cut"
@@ -550,7 +550,9 @@ EOF
 # the console, then DELAY seconds.
 ubifs_powercut() {
     local d=ubifs_powercut n f old new cut k
-    mkdir -p $d/tree/{etc,conf,lib} $d/new
+    # the new file's folder is one level deep: the updater makes the last
+    # missing folder of a path, not its parents
+    mkdir -p $d/tree/{etc,conf,lib,opt} $d/new
     make_root $d/root
     head -c $((96 * KiB)) /dev/urandom > $d/tree/lib/module-1.bin
     head -c $((96 * KiB)) /dev/urandom > $d/tree/lib/module-2.bin
@@ -560,6 +562,7 @@ ubifs_powercut() {
     printf 'brightness = 3\n' > $d/tree/conf/panel.conf
     printf 'obsolete module\n' > $d/tree/old.bin
     printf 'kept\n' > $d/tree/keep
+    printf 'optional packages\n' > $d/tree/opt/README
     printf '[block_0_attribute]\nblock_0_version = 3\nblock_0_path = /dev/mtd0\n\n' > $d/tree/image_version.ini
     printf '[block_0_attribute]\nblock_0_version = 2\nblock_0_path = /dev/mtd0\n\n' > $d/tree/image_version.ini.bak
     printf '[block_0_attribute]\nblock_0_version = 4\nblock_0_path = /dev/mtd0\n\n' > $d/new/image_version.ini
@@ -583,10 +586,10 @@ EOF
     {
         for f in lib/module-1.bin:module-1.bin etc/motd:motd lib/module-2.bin:module-2.bin \
                  opt/plugins/remote.conf:remote.conf old.bin:- conf/panel.conf:panel.conf \
-                 image_version.ini:image_version.ini image_version.ini.bak:- keep:keep; do
+                 image_version.ini:image_version.ini image_version.ini.bak:- keep:keep opt/README:keep; do
             new=absent
             [ "${f#*:}" = - ] || new=$(digest "$d/new/${f#*:}")
-            [ "${f#*:}" = keep ] && new=$(digest $d/tree/keep)
+            [ "${f#*:}" = keep ] && new=$(digest "$d/tree/${f%%:*}")
             echo "${f%%:*} $(digest "$d/tree/${f%%:*}") $new"
         done
     } > $d/paths
@@ -606,9 +609,11 @@ EOF
 
     local args=(board=nor $nor_parts ubifs=data)
     n=1
-    for cut in "want\\sto\\s/mnt/mtd/lib/module-1.bin 1 0.3" "^remove\\s/mnt/mtd/old.bin 1 0" \
-               "want\\sto\\s/mnt/mtd/image_version.ini 1 0.15"; do
-        THROTTLE=50 CUT="console $cut" boot $d $n $d/root.initrd "${args[@]}" steps=state:boot$n,update:u$n
+    # Bank 0 takes 10 writes a second in a cut boot: a 96 KiB file's install
+    # takes some 3 s, a small file's some 0.5 s.
+    for cut in "want\\sto\\s/mnt/mtd/lib/module-1.bin 1 0.5" "want\\sto\\s/mnt/mtd/lib/module-2.bin 1 0" \
+               "want\\sto\\s/mnt/mtd/conf/panel.conf 1 0"; do
+        THROTTLE=10 CUT="console $cut" boot $d $n $d/root.initrd "${args[@]}" steps=state:boot$n,update:u$n
         n=$((n + 1))
     done
     boot $d $n $d/root.initrd "${args[@]}" steps=state:boot$n,update:u$n,state:after
@@ -645,7 +650,8 @@ EOF
         check $r "every file old or new, the version record whole" old_or_new $r boot$k
         check $r "no file but those and .new leftovers" only_known $r boot$k new
         if [ $k -lt $n ]; then
-            check $r "qemu was killed during the install ($(cut -d' ' -f1 $r/cut 2>/dev/null))" test -f $r/cut
+            check $r "qemu was killed during the install ($(cut -d' ' -f2 $r/cut 2>/dev/null))" test -f $r/cut
+            check $r "the cut came before the install's last entry" bash -c "! grep -q '^==4==' $r/console"
             check $r "no outcome before the cut" bash -c "! grep -q '^u$k value' $r/report"
         fi
     done
@@ -678,7 +684,8 @@ for i in "${!scenarios[@]}"; do
         for r in "$s"/*/; do
             [ -f "$r/report" ] || continue
             echo "--- ${r%/}: report"; cat "$r/report"
-            echo "--- ${r%/}: console (last 40 lines)"; tail -n 40 "$r/console"
+            echo "--- ${r%/}: console (the updater's errors and slots lines, UBI's and UBIFS's messages)"
+            grep -a '^error of\|^slots:\|ubi0\|UBIFS' "$r/console" | tail -n 40
         done
     fi
 done
