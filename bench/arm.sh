@@ -233,6 +233,7 @@ ubi_expected=$(md5sum < ubi.bin | cut -d' ' -f1)
 # checks the values: climbing within 10..100, then 100, then -1.
 ubi_writer_rate() {
     awk -v len="$ubi_len" -v leb="$2" '
+        BEGIN { n = 0 }
         $1 == "writer" && $2 == "stamp" { v[n] = $3; t[n] = $4; n++ }
         END {
             if (n < 3 || v[n - 1] != -1 || v[n - 2] != 100) { print "bad: " n " values, the last " v[n - 1]; exit }

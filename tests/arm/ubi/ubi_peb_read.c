@@ -112,7 +112,8 @@ int main(int argc, char **argv)
             continue;
         }
         vid_offset = be32(ec + 16);
-        if (vid_offset == 0 || vid_offset > info.erasesize - HDR_LEN || read_at(fd, vid, sizeof vid, at + vid_offset) != 0) {
+        if (vid_offset == 0 || vid_offset > info.erasesize - HDR_LEN ||
+            read_at(fd, vid, sizeof vid, at + vid_offset) != 0) {
             printf("%u broken vid-offset %u\n", peb, vid_offset);
             continue;
         }
