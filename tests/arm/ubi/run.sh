@@ -172,7 +172,7 @@ nor_factory() {
 #                                   write-buffer program), so that a cut
 #                                   lands inside the write it aims at
 boot() {
-    local dir=$1 name=$2 initrd=$3 out="$1/$2" status=0 start=$SECONDS pid flash=() watch
+    local dir=$1 name=$2 initrd=$3 out="$1/$2" status=0 start=$SECONDS pid flash=() watch seen
     shift 3
     mkdir -p "$out"
     if [ -f "$dir/bank0.bin" ]; then
@@ -196,7 +196,8 @@ boot() {
         if [ $# -eq 4 ]; then
             watch=$out/report.txt
             [ "$1" = console ] && watch=$out/console.log
-            if [ "$(grep -c -- "$2" "$watch" 2>/dev/null || true)" -ge "$3" ]; then
+            seen=$(grep -c -- "$2" "$watch" 2>/dev/null) || true
+            if [ "${seen:-0}" -ge "$3" ]; then
                 sleep "$4"
                 kill -KILL $pid
                 echo "$* ($(tr -d '\r' < "$out/console.log" | grep -v '^\s*$' | tail -n 1))" > "$out/cut"
