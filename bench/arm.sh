@@ -27,14 +27,28 @@
 # (some 7 s after the start, a few seconds with nandsim's delays) do not
 # overlap.
 #
+# Then a volume on UBI (ARM_UBI=0 leaves it out): the same number of boots
+# of the UBI board (tests/arm/ubi/init, steps=bench) on the same nandsim
+# with the same delays, /dev/mtd0 attached to UBI (ubiattach -b 1) and one
+# dynamic volume of ARM_UBI_MIB MiB (default 4) filled with the data at
+# boot; in each, mtd-utils' ubiupdatevol writes the data to the volume
+# (timed as one command by run_timed), then the updater applies an image
+# with one flash block for /dev/ubi0_0 holding the same data (its progress
+# values stamped by fifo_stamp); the volume is read back after each. Both
+# writers meet the volume full of the same data, so both have its erase
+# blocks erased under them.
+#
 # Environment: ARM_ROUNDS boots (default 5), ARM_MIB the flash block in MiB
-# (default 8, the whole partition; at most 8). Exit status 1 when a run fails its checks.
+# (default 8, the whole partition; at most 8), ARM_UBI, ARM_UBI_MIB (1..5).
+# Exit status 1 when a run fails its checks (an updater that cannot write
+# UBI volumes fails the volume's runs, after the other figures).
 set -euo pipefail
 [ $# -eq 2 ] || { echo "usage: $0 ARM_BUILD_DIR IMAGE_PACK" >&2; exit 2; }
 arm_build=$(realpath "$1")
 image_pack=$(realpath "$2")
 rounds="${ARM_ROUNDS:-5}"
 mib="${ARM_MIB:-8}"
+ubi_mib="${ARM_UBI_MIB:-4}"
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=../tests/arm/system/board.sh
 . "$here/../tests/arm/system/board.sh"
@@ -43,6 +57,7 @@ erase=131072
 len=$((mib * 1048576))
 blocks=$((len / erase))
 [ "$mib" -ge 1 ] && [ "$mib" -le 8 ] || { echo "bench/arm.sh: ARM_MIB must be 1..8" >&2; exit 2; }
+[ "$ubi_mib" -ge 1 ] && [ "$ubi_mib" -le 5 ] || { echo "bench/arm.sh: ARM_UBI_MIB must be 1..5" >&2; exit 2; }
 
 board_fetch
 board_fetch_nandwrite
@@ -179,3 +194,102 @@ echo "Writer and loop: erase blocks 2..$blocks over the time from the first to t
 echo "stamped on the board (bench/fifo_stamp, CLOCK_MONOTONIC); nandwrite: all $blocks over the whole run of"
 echo "flash_erase and nandwrite (bench/run_timed), which reads nothing back. TCG emulation says nothing"
 echo "about a real Cortex-A9's speed: only the ratios of writers on the same emulated board mean something."
+
+[ "${ARM_UBI:-1}" != 0 ] || exit 0
+
+# ---- a volume on UBI: the updater against ubiupdatevol ---------------------------
+board_fetch_ubi
+ubi_len=$((ubi_mib * 1048576))
+head -c "$ubi_len" /dev/urandom > ubi.bin
+printf 'flash  /dev/ubi0_0  offset=0x0  file=ubi.bin\n' > ubi-image.txt
+"$image_pack" -o ubi-image.bin ubi-image.txt >/dev/null
+mkdir -p root-ubi/{bin,dev,proc,sys,tmp,mnt/mtd,fixture,lib/modules/ubi,lib/arm-linux-gnueabihf}
+cp "$busybox" root-ubi/bin/busybox
+cp "$here/../tests/arm/ubi/init" root-ubi/init
+cp "$arm_build/image_updater_uclibc" root-ubi/bin/image_updater
+cp "$arm_build/bench/fifo_stamp_uclibc" root-ubi/bin/fifo_stamp
+cp "$arm_build/bench/run_timed_uclibc" root-ubi/bin/run_timed
+cp "$ubi_dir"/bin/* root-ubi/bin/
+cp "$ubi_dir"/lib/ld-linux-armhf.so.3 root-ubi/lib/
+cp "$ubi_dir"/lib/libc.so.6 root-ubi/lib/arm-linux-gnueabihf/
+cp "$nandsim" root-ubi/lib/modules/
+cp "$ubi_dir"/modules/*.ko root-ubi/lib/modules/ubi/
+echo "$ubi_module_order" > root-ubi/lib/modules/ubi/order
+chmod 755 root-ubi/init root-ubi/bin/*
+cp ubi-image.bin root-ubi/image.bin
+cp ubi.bin root-ubi/data.bin
+cp ubi.bin root-ubi/fixture/vol-bench.bin
+(cd root-ubi && find . | cpio -o -H newc --quiet | gzip -1) > initrd-ubi.gz
+
+echo
+echo "ARM UBI: $rounds boots of the UBI board side by side, a $ubi_mib MiB volume each (about $((60 + 8 * rounds)) s)"
+for r in $(seq "$rounds"); do
+    [ "$r" = 1 ] || sleep 8
+    board_boot "ubi$r" initrd-ubi.gz board=nand "ubi_vols=bench:${ubi_mib}MiB" steps=bench "nand_delays=$delays" &
+done
+wait
+
+ubi_expected=$(md5sum < ubi.bin | cut -d' ' -f1)
+# ubi_writer_rate RUN LEB: MiB/s of the logical erase blocks after the first
+# over the time from the first to the last progress value, or "bad ...";
+# checks the values: climbing within 10..100, then 100, then -1.
+ubi_writer_rate() {
+    awk -v len="$ubi_len" -v leb="$2" '
+        BEGIN { n = 0 }
+        $1 == "writer" && $2 == "stamp" { v[n] = $3; t[n] = $4; n++ }
+        END {
+            if (n < 3 || v[n - 1] != -1 || v[n - 2] != 100) { print "bad: " n " values, the last " v[n - 1]; exit }
+            for (k = 0; k < n - 1; k++) if (v[k] < 10 || v[k] > 100 || (k && v[k] < v[k - 1])) { print "bad value " v[k]; exit }
+            printf "%.3f\n", (len - leb) / 1048576 / ((t[n - 2] - t[0]) / 1e9)
+        }' "$1/report"
+}
+ubiupdatevol_rate() {
+    awk -v len="$ubi_len" '
+        $1 == "ubiupdatevol" && $2 == "elapsed_ns" { ns = $3; status = $5 }
+        END {
+            if (ns == "" || status != 0) { print "bad: status " status; exit }
+            printf "%.3f\n", len / 1048576 / (ns / 1e9)
+        }' "$1/report"
+}
+ubi_failed=0 uv_rates=() uw_rates=() u_ratios=()
+for r in $(seq "$rounds"); do
+    run=ubi$r
+    problems=()
+    leb=$(sed -n 's/^leb //p' "$run/report" | head -n 1)
+    grep -qx 'setup 1' "$run/report" || problems+=("the board did not set up UBI")
+    grep -qx "ubiupdatevol volume $ubi_expected" "$run/report" || problems+=("the volume after ubiupdatevol differs")
+    v=$(ubiupdatevol_rate "$run")
+    [[ $v == bad* ]] && problems+=("ubiupdatevol: $v")
+    w=$(ubi_writer_rate "$run" "$leb")
+    [[ $w == bad* ]] && problems+=("the updater's progress values: $w")
+    grep -qx 'writer stamper 0' "$run/report" || problems+=("fifo_stamp (updater) failed")
+    grep -qx "writer volume $ubi_expected" "$run/report" || problems+=("the volume after the updater differs")
+    grep -q 'reboot: Restarting system' "$run/console" || problems+=("the updater did not restart the board")
+    [[ $v == bad* ]] || uv_rates+=("$v")
+    if [ ${#problems[@]} -ne 0 ]; then
+        for p in "${problems[@]}"; do echo "ARM UBI $run: $p" >&2; done
+        grep -q '^error of' "$run/console" && grep '^error of' "$run/console" | sed "s/^/ARM UBI $run console: /" >&2
+        ubi_failed=1
+        echo "ARM UBI round $r: ubiupdatevol ${v}${v:+ MiB/s}, updater: no figure"
+        continue
+    fi
+    uw_rates+=("$w")
+    u_ratios+=("$(awk -v w="$w" -v v="$v" 'BEGIN { printf "%.3f", w / v }')")
+    echo "ARM UBI round $r: updater $w MiB/s, ubiupdatevol $v MiB/s"
+done
+echo
+echo "UBI on the same board and nandsim (delays $delays), /dev/mtd0 attached (126 KiB logical erase blocks),"
+echo "a $ubi_mib MiB dynamic volume, median (min .. max) of $rounds rounds:"
+printf '  %-44s %-28s %s\n' "figure" "value" "aim"
+if [ ${#uv_rates[@]} -gt 0 ]; then
+    printf '  %-44s %-28s %s\n' "ubiupdatevol, MiB/s" "$(stats 1 "" "${uv_rates[@]}")" ""
+fi
+if [ ${#uw_rates[@]} -gt 0 ]; then
+    printf '  %-44s %-28s %s\n' "image_updater_uclibc volume writing, MiB/s" "$(stats 1 "" "${uw_rates[@]}")" ""
+    printf '  %-44s %-28s %s\n' "writer / ubiupdatevol (per round)" "$(stats 2 x "${u_ratios[@]}")" ""
+else
+    printf '  %-44s %-28s %s\n' "image_updater_uclibc volume writing, MiB/s" "no figure: no run wrote the volume" ""
+fi
+echo "Updater: logical erase blocks 2..N over the time from the first to the last progress value; ubiupdatevol:"
+echo "the whole volume over its whole run (one process start, the volume's old blocks unmapped), with no read-back."
+[ "$ubi_failed" = 0 ] || { echo "ARM UBI: a run failed its checks" >&2; exit 1; }

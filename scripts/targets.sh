@@ -37,11 +37,13 @@ JOBS="${JOBS:-$(nproc)}"
 # device-tree-compiler: the board with redundant slots (tests/arm/slots), its
 # U-Boot and kernel modules built from Debian's sources
 # (scripts/build-board-firmware.sh), its FIT images and environment; dpkg-dev
-# also unpacks zstd's source (scripts/build-zstd-decoder.sh).
+# also unpacks zstd's source (scripts/build-zstd-decoder.sh); mtd-utils: the
+# UBI board (tests/arm/ubi) makes its NOR factory images with ubinize and
+# mkfs.ubifs.
 packages=(gcc make xz-utils uclibc-source file gcc-arm-linux-gnueabihf g++-arm-linux-gnueabihf qemu-user
           libiniparser-dev:armhf libgtest-dev:armhf libsodium-dev:armhf libubootenv-dev:armhf zlib1g-dev:armhf
           libzstd-dev:armhf libstdc++6:armhf qemu-system-arm cpio rsync e2fsprogs
-          bison flex bc libssl-dev libgnutls28-dev uuid-dev dpkg-dev u-boot-tools device-tree-compiler)
+          bison flex bc libssl-dev libgnutls28-dev uuid-dev dpkg-dev u-boot-tools device-tree-compiler mtd-utils)
 
 deps() {
     # armhf libraries come from Debian's multiarch archive.

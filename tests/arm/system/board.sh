@@ -173,3 +173,60 @@ board_need() {
     [ -z "$missing" ] ||
         { echo "not found on PATH: $missing; scripts/targets.sh deps installs what the board tests need" >&2; return 1; }
 }
+
+# The UBI board's pieces (tests/arm/ubi, bench/arm.sh), kept in the cache:
+#   board_fetch_ubi     sets ubi_dir: UBI's and UBIFS's modules of the
+#                       kernel board_fetch takes, in UBI_DIR/modules, loaded
+#                       in the order of ubi_module_order (UBIFS sets up its
+#                       zlib and zstd compressors when it loads, and the
+#                       board has no modprobe to fetch them); mtd-utils'
+#                       UBI tools for armhf in UBI_DIR/bin and the glibc
+#                       they load in UBI_DIR/lib
+ubi_module_order="ubi crc16 deflate zstd_compress zstd ubifs"
+ubi_tools="ubiattach ubidetach ubimkvol ubirmvol ubiupdatevol ubiformat ubinfo"
+
+board_fetch_ubi() {
+    local cache kernel_pkg kver mtd_ver libc_ver dir lib f m
+    cache=$(board_cache)
+    kernel_pkg=$(apt-cache depends linux-image-armmp:armhf 2>/dev/null |
+                 sed -n 's/^ *Depends: \(linux-image-[^ ]*\)/\1/p' | head -n 1)
+    kernel_pkg=${kernel_pkg%:armhf}
+    kver=${kernel_pkg#linux-image-}
+    mtd_ver=$(apt-cache policy mtd-utils:armhf | sed -n 's/^ *Candidate: //p')
+    libc_ver=$(dpkg-query -W -f '${Version}' libc6:armhf 2>/dev/null || true)
+    [ -n "$kernel_pkg" ] && [ -n "$mtd_ver" ] && [ -n "$libc_ver" ] ||
+        { echo "linux-image-armmp:armhf, mtd-utils:armhf or libc6:armhf unknown (scripts/targets.sh deps)" >&2; return 1; }
+    dir="$cache/arm-ubi-$kver-mtd-utils-${mtd_ver//[:+~]/_}-libc-${libc_ver//[:+~]/_}"
+    mkdir -p "$cache"
+    exec 8>"$dir.lock"
+    flock 8
+    if [ ! -f "$dir/.complete" ]; then
+        echo "fetching $kernel_pkg:armhf's UBI modules and mtd-utils:armhf into $dir"
+        rm -rf "$dir"
+        mkdir -p "$dir/debs" "$dir/bin" "$dir/lib" "$dir/modules"
+        chmod 755 "$dir" "$dir/debs"
+        (cd "$dir/debs" && apt-get download -q "$kernel_pkg:armhf" "mtd-utils:armhf" 2>&1 |
+             grep -v '^W: Download is performed unsandboxed' || true)
+        dpkg -x "$dir"/debs/linux-image-*.deb "$dir/x"
+        dpkg -x "$dir"/debs/mtd-utils_*.deb "$dir/x"
+        for m in $ubi_module_order; do
+            find "$dir/x/lib/modules/$kver" -name "$m.ko" -exec cp {} "$dir/modules/" \;
+            [ -f "$dir/modules/$m.ko" ] || { echo "missing from $kernel_pkg: $m.ko" >&2; return 1; }
+        done
+        for f in $ubi_tools; do
+            cp "$dir/x/usr/sbin/$f" "$dir/bin/" || return 1
+        done
+        for lib in /lib/ld-linux-armhf.so.3 /lib/arm-linux-gnueabihf/libc.so.6; do
+            cp -L "$lib" "$dir/lib/" || return 1
+        done
+        for f in "$dir"/bin/*; do
+            for lib in $(readelf -d "$f" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
+                [ -f "$dir/lib/$lib" ] || { echo "$f needs $lib, not copied" >&2; return 1; }
+            done
+        done
+        rm -rf "$dir/debs" "$dir/x"
+        touch "$dir/.complete"
+    fi
+    exec 8>&-
+    ubi_dir=$dir
+}
