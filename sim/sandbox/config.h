@@ -34,7 +34,7 @@ struct PlantSpec {
     char kind = 'f';   // 'f' regular file, 'd' directory, 'l' symbolic link, 'p' FIFO
     unsigned mode = 0; // exact, not masked; ignored for 'l'
     unsigned uid = 0, gid = 0;
-    std::string path; // absolute, normalised, below /mnt, /tmp, /run or /etc
+    std::string path; // absolute, normalised, below /mnt, /tmp, /run, /etc or /var/lock
     std::string data; // 'f': the contents; 'l': the link's target
 };
 
@@ -62,9 +62,12 @@ struct Config {
     bool mtd_readonly = false;
     unsigned long long mtd_size = 0;
     bool run_dir = true;           // a tmpfs /run (--no-run: none)
+    int var_lock_mode = -1;        // --var-lock MODE: a tmpfs /var/lock of that mode; -1: no /var
     std::vector<PlantSpec> plants; // in command-line order
     std::string pause_log, pause_lib, pause_scale;
     bool preload = false;
+    std::string extra_preload; // --preload: a host library loaded before the pause library
+    std::vector<int> blocked;  // --block-signal: blocked when the program starts
     std::string cwd = "/";
     long timeout = 120;
     std::vector<std::string> env;

@@ -59,7 +59,7 @@ std::vector<std::string> program_environment()
     // library comes before the ASan runtime in the load order, which ASan
     // refuses unless told not to check.
     std::string asan = c.asan_options;
-    if (c.preload)
+    if (c.preload || !c.extra_preload.empty())
         asan += std::string(asan.empty() ? "" : ":") + "verify_asan_link_order=0";
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -73,8 +73,13 @@ std::vector<std::string> program_environment()
         env.push_back("ASAN_OPTIONS=" + asan);
     for (const std::string &e : c.sanitizer_env)
         env.push_back(e);
+    if (c.preload || !c.extra_preload.empty()) {
+        std::string libs = c.extra_preload;
+        if (c.preload)
+            libs += (libs.empty() ? "" : ":") + c.pause_lib;
+        env.push_back("LD_PRELOAD=" + libs);
+    }
     if (c.preload) {
-        env.push_back("LD_PRELOAD=" + c.pause_lib);
         if (!c.pause_log.empty())
             env.push_back("PAUSE_LOG=" + c.pause_log);
         if (!c.pause_scale.empty())
@@ -100,11 +105,13 @@ std::vector<std::string> program_environment()
     if (chdir(c.cwd.c_str()) != 0)
         child_fail(strprintf("chdir %s: %s", c.cwd.c_str(), strerror(errno)));
 
-    sigset_t none;
-    sigemptyset(&none);
+    sigset_t mask;
+    sigemptyset(&mask);
     for (int s = 1; s < NSIG; ++s)
         signal(s, SIG_DFL);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int s : c.blocked)
+        sigaddset(&mask, s);
+    sigprocmask(SIG_SETMASK, &mask, nullptr);
 
     const std::vector<std::string> env = program_environment();
     std::vector<char *> envp, argv;

@@ -6,6 +6,7 @@
 #include "util.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,6 +44,7 @@ void print_usage(FILE *to)
                 "                        (a directory there: a key that cannot be read); without\n"
                 "                        it there is no /etc/image_updater, whatever the host has\n"
                 "  --no-run              no /run (default: a tmpfs /run, root's, mode 0755)\n"
+                "  --var-lock MODE       a tmpfs /var/lock of that octal mode (default: no /var)\n"
                 "  --sysfs DIR           host folder bound read-only at /sys: the device's sysfs\n"
                 "                        view (flash_sim serves one, MOUNTDIR/sysfs, with\n"
                 "                        class/ubi); without it the device has no /sys\n"
@@ -53,12 +55,17 @@ void print_usage(FILE *to)
                 "                        symbolic link (its target: the bytes of HOSTFILE), p a\n"
                 "                        FIFO; MODE octal, exact (not masked; ignored for l); owned\n"
                 "                        by UID:GID (the link itself for l); PATH absolute, below\n"
-                "                        /mnt, /tmp, /run or /etc, without '='; missing parents are\n"
-                "                        made root:root 0755; an existing entry is refused, except\n"
-                "                        a directory for d (its mode and owner are set)\n"
+                "                        /mnt, /tmp, /run, /etc or /var/lock, without '=';\n"
+                "                        missing parents are made root:root 0755; an existing\n"
+                "                        entry is refused, except a directory for d (its mode\n"
+                "                        and owner are set)\n"
                 "  --pause-log FILE      preload the pause library, log pauses to FILE\n"
                 "  --pause-lib PATH      pause library (default: libpause_log.so beside us)\n"
                 "  --pause-scale N       divide pauses by N (PAUSE_SCALE)\n"
+                "  --preload PATH        host library bound at PATH and preloaded into the program\n"
+                "                        (before the pause library)\n"
+                "  --block-signal N      the program starts with signal number N blocked (a mask\n"
+                "                        its parent left it)\n"
                 "  --cwd DIR             working directory inside (default /)\n"
                 "  --timeout SECONDS     kill the sandbox after this long (default 120, 0: never)\n"
                 "  --env NAME=VALUE      extra environment for the program\n"
@@ -69,7 +76,7 @@ void print_usage(FILE *to)
 
 // The options whose host paths are resolved once the whole line is read.
 struct PendingPaths {
-    std::string drop, fixture, mnt_out, pause_lib, pause_log, device_key, sysfs;
+    std::string drop, fixture, mnt_out, pause_lib, pause_log, device_key, sysfs, extra_preload;
     std::optional<std::string> asan_env;
     std::vector<std::pair<size_t, std::string>> plant_files; // plant index, HOSTFILE
 };
@@ -193,8 +200,8 @@ void parse_plant(const std::string &arg, PendingPaths &pending)
     p.gid = numeric_id(field[3], "GID", arg);
     p.path = normalise_abs(path);
     if (!is_below(p.path, "/mnt") && !is_below(p.path, "/tmp") && !is_below(p.path, "/run") &&
-        !is_below(p.path, "/etc"))
-        usage_error("--plant: PATH must be absolute, below /mnt, /tmp, /run or /etc: %s", arg.c_str());
+        !is_below(p.path, "/var/lock") && !is_below(p.path, "/etc"))
+        usage_error("--plant: PATH must be absolute, below /mnt, /tmp, /run, /etc or /var/lock: %s", arg.c_str());
     if (p.kind == 'l' && !has_host)
         usage_error("--plant: a link needs =HOSTFILE, its target: %s", arg.c_str());
     if ((p.kind == 'd' || p.kind == 'p') && has_host)
@@ -265,6 +272,14 @@ bool parse_device_option(const std::string &a, ArgReader &in, PendingPaths &pend
         c.mtd_size = positive_size(in.need("--mtd-size"), "--mtd-size");
     } else if (a == "--device-key") {
         pending.device_key = in.need("--device-key");
+    } else if (a == "--var-lock") {
+        const std::string v = in.need("--var-lock");
+        char *end = nullptr;
+        errno = 0;
+        unsigned long mode = std::strtoul(v.c_str(), &end, 8);
+        if (v.empty() || errno != 0 || *end != '\0' || mode > 07777)
+            usage_error("--var-lock: bad MODE %s (octal, at most 7777)", v.c_str());
+        c.var_lock_mode = static_cast<int>(mode);
     } else if (a == "--no-run") {
         c.run_dir = false;
     } else if (a == "--sysfs") {
@@ -294,6 +309,12 @@ bool parse_run_option(const std::string &a, ArgReader &in, PendingPaths &pending
         c.pause_scale = in.need("--pause-scale");
         decimal(c.pause_scale, "--pause-scale", 1);
         c.preload = true;
+    } else if (a == "--preload") {
+        pending.extra_preload = in.need("--preload");
+    } else if (a == "--block-signal") {
+        c.blocked.push_back(static_cast<int>(decimal(in.need("--block-signal"), "--block-signal", 1)));
+        if (c.blocked.back() >= NSIG)
+            usage_error("--block-signal: no signal %d", c.blocked.back());
     } else if (a == "--cwd") {
         c.cwd = in.need("--cwd");
     } else if (a == "--timeout") {
@@ -386,6 +407,8 @@ void resolve_paths(const PendingPaths &p)
         c.pause_lib = resolve_host(p.pause_lib.empty() ? default_pause_lib() : p.pause_lib, "--pause-lib");
     if (!p.pause_log.empty())
         c.pause_log = create_host_file(p.pause_log, "--pause-log", true);
+    if (!p.extra_preload.empty())
+        c.extra_preload = resolve_host(p.extra_preload, "--preload");
     for (const auto &file : p.plant_files)
         c.plants[file.first].data = read_plant_file(file.second);
 }
@@ -397,6 +420,8 @@ void check_combinations()
     for (const PlantSpec &p : c.plants)
         if (!c.run_dir && is_below(p.path, "/run"))
             usage_error("--plant %s: the device has no /run (--no-run)", p.path.c_str());
+        else if (c.var_lock_mode < 0 && is_below(p.path, "/var/lock"))
+            usage_error("--plant %s: the device has no /var/lock (--var-lock MODE)", p.path.c_str());
 }
 
 } // namespace

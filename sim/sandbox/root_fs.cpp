@@ -409,6 +409,12 @@ bool mount_scratch_and_mnt(const std::string &old, const std::string &nr)
         return false;
     if (c.run_dir && !mount_tmpfs("run", nr + "/run", MS_NOSUID | MS_NODEV, "mode=0755"))
         return false;
+    // --var-lock: the folder other programs keep their lock files in, as
+    // writable by users as the board makes it
+    if (c.var_lock_mode >= 0 && (!make_mount_point(nr + "/var/lock", true) ||
+                                 !mount_tmpfs("var-lock", nr + "/var/lock", MS_NOSUID | MS_NODEV,
+                                              strprintf("mode=%o", static_cast<unsigned>(c.var_lock_mode)).c_str())))
+        return false;
     std::string mnt_opts = "mode=0755";
     if (c.mtd_size)
         mnt_opts += strprintf(",size=%llu", c.mtd_size);
@@ -477,6 +483,8 @@ bool bind_caller_files(const std::string &old, const std::string &nr)
         if (!bind(old + b.src, nr + b.dst, b.ro, true))
             return false;
     if (c.preload && !bind(old + c.pause_lib, nr + c.pause_lib, true, false))
+        return false;
+    if (!c.extra_preload.empty() && !bind(old + c.extra_preload, nr + c.extra_preload, true, false))
         return false;
     return c.pause_log.empty() || bind(old + c.pause_log, nr + c.pause_log, false, false);
 }

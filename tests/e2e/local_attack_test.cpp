@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
@@ -413,6 +414,210 @@ INSTANTIATE_TEST_SUITE_P(
                               "cannot create the update lock /run/image_updater.lock: not a regular file owned by "
                               "root; going on without it\n"}),
     [](const ::testing::TestParamInfo<LockRow> &param) { return param.param.name; });
+
+// ---- the image file itself: what it is, and the file system it lies on ----
+
+const std::string kAsUser = "setpriv --reuid=1000 --regid=1000 --clear-groups ";
+
+struct ImageFileRow {
+    const char *name;
+    bool key;                                // the device holds the image's key
+    std::function<void(RunOptions &)> setup; // the attacker's preparation
+    int32_t outcome;
+    const char *message; // the line the run prints about the image
+};
+
+void PrintTo(const ImageFileRow &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class ImageFile : public ::testing::TestWithParam<ImageFileRow>
+{
+};
+
+// The updater is started on kImage; the device's shell runs the attacker's
+// preparation first (o.argv_override holds it).
+TEST_P(ImageFile, OnlyARegularFileOnALocalFileSystemIsApplied)
+{
+    const ImageFileRow &c = GetParam();
+    static const imgbuild::Seed seed = imgbuild::test_seed(1);
+    imgbuild::Image image;
+    image.blocks = {imgbuild::flash("/dev/mtd0", kFlash)};
+    Bytes bytes = imgbuild::build(image);
+    if (c.key)
+        bytes = imgbuild::sign(bytes, seed);
+    RunOptions o;
+    o.image = bytes;
+    o.flash = {partition("mtd0", 6 * kEraseBlock)};
+    o.plants = device_folders();
+    o.timeout_s = 30;
+    if (c.key)
+        o.device_key = imgbuild::key_hex(imgbuild::public_key(seed)) + "\n";
+    c.setup(o);
+    RunResult r = run_device(o);
+    ASSERT_TRUE(r.restarted) << "a FIFO at the image path held the run: " << r.describe();
+    ASSERT_FALSE(r.values.empty()) << r.describe();
+    EXPECT_EQ(c.outcome, r.values.back()) << r.describe();
+    EXPECT_TRUE(contains(r.output, c.message)) << r.output;
+    if (c.outcome == -2) {
+        EXPECT_TRUE(contains(r.flash_stats, " erases=0 ")) << r.flash_stats;
+        EXPECT_EQ(Bytes(kFlash.size(), 0xFF), r.flash.at("mtd0"));
+    } else {
+        EXPECT_EQ(kFlash, r.flash.at("mtd0"));
+    }
+    expect_secret_untouched(r);
+}
+
+// The image, written by the user into a folder of their own overlay mount:
+// the lease would be taken on the overlay's inode while the mapping shows the
+// lower file, which the user can rewrite without breaking it. The user's
+// mount namespace is reached through /proc/PID/root, a link root follows
+// (PID as /proc counts it: the shell's own /proc/self/stat says).
+void on_users_overlay(RunOptions &o)
+{
+    const std::string image(o.image.begin(), o.image.end());
+    o.plants.push_back(file("/mnt/user/lower/image.bin", image, 0644, kUser));
+    o.plants.push_back(dir("/mnt/user/upper", 0755, kUser));
+    o.plants.push_back(dir("/mnt/user/work", 0755, kUser));
+    o.plants.push_back(dir("/mnt/user/merged", 0755, kUser));
+    const std::string mount = "mount -t overlay overlay -o lowerdir=/mnt/user/lower,upperdir=/mnt/user/upper,"
+                              "workdir=/mnt/user/work /mnt/user/merged && read -r pid rest </proc/self/stat && "
+                              "echo $pid >/mnt/user/pid && exec sleep 60";
+    const std::string script = kAsUser + "unshare -Urm sh -c '" + mount + "' &\n" +
+                               "until [ -s /mnt/user/pid ]; do :; done\n" +
+                               "ln -s /proc/$(cat /mnt/user/pid)/root/mnt/user/merged/image.bin " + kImage + "\n" +
+                               "exec \"$0\" " + kImage + " \"$1\"\n";
+    o.image.clear();
+    o.program = "/bin/sh";
+    o.argv_override = std::vector<std::string>{"-c", script, UPDATER_BIN, "{fifo}"};
+    o.sandbox_args = {"--ro-bind", updater_dir()};
+}
+
+void fifo_at_the_image_path(RunOptions &o)
+{
+    o.plants.push_back(fifo(kImage));
+    o.image.clear();
+    o.image_arg = kImage;
+}
+
+void device_node_at_the_image_path(RunOptions &o)
+{
+    o.plants.push_back(link(kImage, "/dev/zero"));
+    o.image.clear();
+    o.image_arg = kImage;
+}
+
+const char kOverlayRefused[] =
+    "error of image: the image file lies on overlay, whose contents can change without the "
+    "lease seeing it: a device that holds a key applies only images on a local file system \n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ImageFile,
+    ::testing::Values(ImageFileRow{"OnTheUsersOverlay", true, on_users_overlay, -2, kOverlayRefused},
+                      ImageFileRow{
+                          "OnTheUsersOverlayWithoutKey", false, on_users_overlay, -1,
+                          "image file on overlay, whose contents can change without the lease seeing it: changes "
+                          "made to it during the update are not seen \n"},
+                      ImageFileRow{"FifoAtTheImagePath", true, fifo_at_the_image_path, -2,
+                                   "error of image /mnt/user/image.bin: not a regular file \n"},
+                      ImageFileRow{"FifoAtTheImagePathWithoutKey", false, fifo_at_the_image_path, -2,
+                                   "error of image /mnt/user/image.bin: not a regular file \n"},
+                      ImageFileRow{"DeviceNodeAtTheImagePath", false, device_node_at_the_image_path, -2,
+                                   "error of image /mnt/user/image.bin: not a regular file \n"}),
+    [](const ::testing::TestParamInfo<ImageFileRow> &param) { return param.param.name; });
+
+// The image rewritten in place as in ImageRewritten, by a user whose shell
+// started the updater with SIGIO blocked: a blocked signal survives exec,
+// and the lease's signal would wait while the writer is let through once the
+// lease-break time is over.
+TEST(ImageRewrittenWithSigioBlocked, IsStillCaught)
+{
+    RewriteCase c{"SignedFlashDataSigioBlocked", last_erase_block, kEvil, true, false};
+    RunOptions o = rewrite_run(c);
+    o.sandbox_args.push_back("--block-signal");
+    o.sandbox_args.push_back(std::to_string(SIGIO));
+    RunResult r = run_device(o);
+    ASSERT_TRUE(r.restarted) << r.describe();
+    ASSERT_FALSE(r.values.empty()) << r.describe();
+    EXPECT_EQ(-2, r.values.back());
+    EXPECT_TRUE(contains(r.output, "error of image: the image file was opened for writing by another process during "
+                                   "the update: nothing more is written \n"))
+        << r.output;
+    const Bytes &flash = r.flash.at("mtd0");
+    for (size_t block = 0; block < 6; block++) {
+        Bytes got(flash.begin() + block * kEraseBlock, flash.begin() + (block + 1) * kEraseBlock);
+        Bytes image_block(kFlash.begin() + block * kEraseBlock, kFlash.begin() + (block + 1) * kEraseBlock);
+        EXPECT_TRUE(got == image_block || got == Bytes(kEraseBlock, 0xFF)) << "erase block " << block;
+    }
+    EXPECT_EQ(std::string::npos, std::string(flash.begin(), flash.end()).find("EVIL"));
+}
+
+// ---- a link swapped between the look at its owner and the read of its text ----
+
+// Root's link /mnt/user/file -> real, and the user's /mnt/user/evil ->
+// /mnt/rootonly/secret. A preloaded library swaps the two names (renameat2
+// RENAME_EXCHANGE) just before the updater reads a link's text: the moment a
+// looping attacker hopes to hit. The owner checked and the text read must be
+// those of one link, root's, so the write goes to /mnt/user/real.
+TEST(LinkSwapped, AtTheReadOfItsTextStillLeadsWhereRootsLinkLeads)
+{
+    imgbuild::Image image;
+    image.blocks = {imgbuild::files("set", {FileItem{"/mnt/user/file", FILE_ENTRY_WRITE, kNew}})};
+    RunOptions o;
+    o.image = imgbuild::build(image);
+    o.plants = device_folders();
+    o.plants.push_back(file("/mnt/user/real", "old", 0644, 0));
+    o.plants.push_back(link("/mnt/user/file", "real", 0));
+    o.plants.push_back(link("/mnt/user/evil", "/mnt/rootonly/secret", kUser));
+    o.sandbox_args = {"--preload", SWAP_AT_READLINK_LIB};
+    o.env = {"SWAP_AT_READLINK=/mnt/user/file:/mnt/user/evil"};
+    RunResult r = run_device(o);
+    ASSERT_TRUE(r.restarted) << r.describe();
+    EXPECT_EQ((std::vector<int32_t>{-1}), r.values) << r.describe();
+    expect_secret_untouched(r);
+    expect_entry(r, "user/real", 'f', 0777, 0, "new");
+    // the swap happened: the names now lead the other way
+    expect_entry(r, "user/file", 'l', 0, kUser, "/mnt/rootonly/secret");
+    expect_entry(r, "user/evil", 'l', 0, 0, "real");
+}
+
+// ---- the version floor kept from rising ----
+
+// Installed files are mode 0777, so a user can grow one until the flash file
+// system is full. A device with a key, floor 5, applies version 6: the floor
+// must be able to take 6 before anything is written, else the update is
+// refused (a success would leave the floor at 5, and version 5 would be
+// accepted again).
+TEST(FloorKeptFromRising, ByAFullFileSystemRefusesTheUpdateBeforeAnythingIsWritten)
+{
+    static const imgbuild::Seed seed = imgbuild::test_seed(1);
+    imgbuild::Image image;
+    image.blocks = {imgbuild::flash("/dev/mtd0", kFlash)};
+    RunOptions o;
+    o.image = imgbuild::sign(imgbuild::add_manifest(imgbuild::build(image), "board-a", 6), seed);
+    o.device_key = imgbuild::key_hex(imgbuild::public_key(seed)) + "\n";
+    o.flash = {partition("mtd0", 6 * kEraseBlock)};
+    o.mtd_fixture["image_floor"] = "5\n";
+    o.mtd_fixture_files["app.log"] = FixtureFile{"", 0777};
+    o.mtd_size = 256 * 1024;
+    o.plants = device_folders();
+    const std::string script =
+        kAsUser + "sh -c 'cat /dev/zero >>/mnt/mtd/app.log' 2>/dev/null\n" + "exec \"$0\" \"$2\" \"$1\"\n";
+    o.program = "/bin/sh";
+    o.argv_override = std::vector<std::string>{"-c", script, UPDATER_BIN, "{fifo}", "{image}"};
+    o.sandbox_args = {"--ro-bind", updater_dir()};
+    RunResult r = run_device(o);
+    ASSERT_TRUE(r.restarted) << r.describe();
+    EXPECT_EQ((std::vector<int32_t>{-2}), r.values) << r.describe();
+    EXPECT_TRUE(contains(r.output, "error of image: version floor /mnt/mtd/image_floor cannot be raised to 6: No space "
+                                   "left on device; nothing written \n"))
+        << r.output;
+    EXPECT_TRUE(contains(r.flash_stats, " erases=0 ")) << r.flash_stats;
+    EXPECT_EQ(Bytes(kFlash.size(), 0xFF), r.flash.at("mtd0"));
+    EXPECT_EQ("5\n", r.mnt_file("mtd/image_floor").value_or("<absent>"));
+    EXPECT_FALSE(r.mnt_file("mtd/image_floor.new"));
+}
 
 } // namespace
 } // namespace e2e

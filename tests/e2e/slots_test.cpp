@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <sys/wait.h>
 #include <filesystem>
+#include <functional>
 
 namespace e2e
 {
@@ -94,6 +95,8 @@ struct Device {
     std::vector<std::string> members = {"mtd2", "mtd3", "mtd4", "mtd5"};
     std::vector<std::string> flash_control;
     std::string env_config = kEnvConfig;
+    // changes to the run: a program other than the updater, plants, ...
+    std::function<void(RunOptions &)> tweak;
 };
 
 struct SlotRun {
@@ -128,6 +131,8 @@ protected:
         if (!d.env_config.empty())
             o.plants.push_back({"/etc/fw_env.config", 'f', d.env_config});
         o.sandbox_args = {"--ro-bind", here + "/cmdline:/proc/cmdline"};
+        if (d.tweak)
+            d.tweak(o);
         SlotRun s{run_device(o), here, ""};
         s.env_after = printenv(here + "/after", s.r.flash.at("env1"), s.r.flash.at("env2"));
         return s;
@@ -375,14 +380,19 @@ TEST_F(Slots, PowerCutDuringTheSwitchLeavesTheOldOrTheNewEnvironment)
     EXPECT_EQ(s.env_after, kNewEnv);
 }
 
-// image-update --mark-good on the host (it starts no updater), with the
-// environment's copies in host files that libubootenv writes in place.
+// ---- image-update --mark-good on the device ----
+
+// What image_mark_good meets, run through the starter script inside the
+// device, with the environment's copies on the simulated flash.
 struct MarkGood {
     const char *name;
     std::vector<std::string> vars; // copy 1; empty: no valid environment
-    bool slots_conf;
+    std::string slots_conf;        // empty: none
+    char booted;                   // image_slot= on the command line
+    std::string before;            // shell lines run first, as root
+    std::vector<Plant> plants;
     int status;
-    std::string output;    // "{dir}" stands for the scratch folder
+    std::string output;
     std::string env_after; // "": the copies are unchanged
 };
 
@@ -391,73 +401,243 @@ void PrintTo(const MarkGood &c, std::ostream *os)
     *os << c.name;
 }
 
-class MarkGoodRun : public ::testing::TestWithParam<MarkGood>
+class MarkGoodRun : public Slots, public ::testing::WithParamInterface<MarkGood>
 {
 };
 
-TEST_P(MarkGoodRun, EndsTheTrialInOneWrite)
+std::string dir_of_file(const std::string &path)
+{
+    return path.substr(0, path.rfind('/'));
+}
+
+// The run's exit status, from the sandbox's "exited N"; -1 for any other end.
+int exit_status(const RunResult &r)
+{
+    return r.sandbox_status.compare(0, 7, "exited ") == 0 ? std::stoi(r.sandbox_status.substr(7)) : -1;
+}
+
+// /var/lock as most boards have it: writable by every user, sticky.
+const std::vector<std::string> kVarLock = {"--var-lock", "1777"};
+
+// The user holds libubootenv's lock, on a file of their own that a link in
+// /var/lock leads to; root must neither wait for it nor truncate it.
+const std::string kHoldLibubootenvLock =
+    "setpriv --reuid=1000 --regid=1000 --clear-groups flock /var/lock/fw_printenv.lock -c "
+    "'touch /tmp/held; exec sleep 60' &\nuntil [ -e /tmp/held ]; do :; done\n";
+const std::vector<Plant> kUsersLockFile = {
+    Plant{"/mnt/user", 'd', "", 01777, 1000, 1000},
+    Plant{"/mnt/user/lock", 'f', "the user's", 0644, 1000, 1000},
+    Plant{"/var/lock/fw_printenv.lock", 'l', "/mnt/user/lock", 0777, 1000, 1000},
+};
+// A link in /var/lock to a file only root may write (the kernel's
+// fs.protected_symlinks, which would refuse to follow it in a sticky folder,
+// is off on many boards, and on this machine).
+const std::vector<Plant> kLockLinkToRootsFile = {
+    Plant{"/mnt/rootonly", 'd', "", 0700, 0, 0},
+    Plant{"/mnt/rootonly/secret", 'f', "secret", 0600, 0, 0},
+    Plant{"/var/lock/fw_printenv.lock", 'l', "/mnt/rootonly/secret", 0777, 1000, 1000},
+};
+
+TEST_P(MarkGoodRun, ConfirmsOnlyTheBootedSlotsTrial)
 {
     const MarkGood &c = GetParam();
-    testutil::TempDir dir;
-    const Bytes e1 = c.vars.empty() ? Bytes(kEraseBlock, 0xFF) : env_copy(c.vars, 1);
-    const Bytes e2(kEraseBlock, 0xFF);
-    write_file(dir / "env1", std::string(e1.begin(), e1.end()));
-    write_file(dir / "env2", std::string(e2.begin(), e2.end()));
-    write_file(dir / "fw_env.config", dir / "env1 0x0 0x2000 0x10000 1\n" + dir / "env2 0x0 0x2000 0x10000 1\n");
-    if (c.slots_conf)
-        write_file(dir / "slots.conf", "[Bootloader]\nenv_config = " + dir / "fw_env.config" +
-                                           " ; both copies\n[pair.kernel]\na = /dev/mtd2\nb = /dev/mtd4\n");
-    const std::string cmd = "IMAGE_UPDATER_SLOTS=" + dir / "slots.conf" + " busybox sh " + SOURCE_DIR +
-                            "/scripts/image-update --mark-good 2>&1";
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    char buf[512];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    const int status = pclose(p);
-    EXPECT_EQ(WEXITSTATUS(status), c.status);
-    std::string expected = c.output;
-    const size_t at = expected.find("{dir}");
-    if (at != std::string::npos)
-        expected.replace(at, 5, dir.path());
-    EXPECT_EQ(out, expected);
-    const Bytes a1 = read_bytes(dir / "env1"), a2 = read_bytes(dir / "env2");
-    EXPECT_EQ(a1, e1) << "copy 1 is never written: the write goes to the other copy";
-    if (c.env_after.empty())
-        EXPECT_EQ(a2, e2);
-    else
-        EXPECT_EQ(printenv(dir / "after", a1, a2), c.env_after);
+    Device d;
+    d.slots_conf = c.slots_conf;
+    d.cmdline = std::string("console=ttyAMA0 image_slot=") + c.booted + "\n";
+    d.env1 = c.vars.empty() ? Bytes(kEraseBlock, 0xFF) : env_copy(c.vars, 1);
+    d.tweak = [&c](RunOptions &o) {
+        o.image.clear();
+        o.program = "/bin/sh";
+        o.argv_override =
+            std::vector<std::string>{"-c", c.before + "IMAGE_MARK_GOOD=" + std::string(MARK_GOOD_BIN) + " exec sh " +
+                                               std::string(SOURCE_DIR) + "/scripts/image-update --mark-good"};
+        o.reader = RunOptions::Reader::NeverOpen;
+        o.plants.insert(o.plants.end(), c.plants.begin(), c.plants.end());
+        for (const std::string &dir : {dir_of_file(MARK_GOOD_BIN), std::string(SOURCE_DIR) + "/scripts"}) {
+            o.sandbox_args.push_back("--ro-bind");
+            o.sandbox_args.push_back(dir);
+        }
+        o.sandbox_args.insert(o.sandbox_args.end(), kVarLock.begin(), kVarLock.end());
+    };
+    const SlotRun s = run(imgbuild::Image{}, d);
+    EXPECT_EQ(c.status, exit_status(s.r)) << s.r.describe();
+    EXPECT_EQ(c.output, s.r.output);
+    EXPECT_EQ(d.env1, s.r.flash.at("env1")) << "copy 1 is never written: the write goes to the other copy";
+    if (c.env_after.empty()) {
+        EXPECT_EQ(d.env2, s.r.flash.at("env2"));
+    } else {
+        EXPECT_EQ(c.env_after, s.env_after);
+    }
+    if (auto lock = s.r.mnt_file("user/lock")) {
+        EXPECT_EQ("the user's", *lock);
+    }
+    if (auto secret = s.r.mnt_file("rootonly/secret")) {
+        EXPECT_EQ("secret", *secret);
+    }
 }
+
+const std::vector<std::string> kOnTrialB = {"bootcount=2", "bootlimit=3", "image_slot=b", "upgrade_available=1"};
+const std::string kConfirmedB = "bootcount=0\nbootlimit=3\nimage_slot=b\nupgrade_available=0\n";
 
 INSTANTIATE_TEST_SUITE_P(
     , MarkGoodRun,
-    ::testing::Values(MarkGood{"OnTrial",
-                               {"bootcount=2", "bootlimit=3", "image_slot=b", "upgrade_available=1"},
-                               true,
-                               0,
-                               "image-update: slot b confirmed\n",
-                               "bootcount=0\nbootlimit=3\nimage_slot=b\nupgrade_available=0\n"},
-                      MarkGood{"NotOnTrial",
-                               {"bootcount=0", "image_slot=a", "upgrade_available=0"},
-                               true,
-                               0,
-                               "image-update: no slot on trial: nothing to confirm\n",
-                               ""},
-                      MarkGood{"NoSlots",
-                               {"upgrade_available=1"},
-                               false,
-                               0,
-                               "image-update: no {dir}/slots.conf: no slots to confirm\n",
-                               ""},
-                      MarkGood{"NoEnvironment",
-                               {},
-                               true,
-                               1,
-                               "image-update: cannot read the bootloader environment of {dir}/fw_env.config\n",
-                               ""}),
+    ::testing::Values(
+        MarkGood{"OnTrial", kOnTrialB, kSlotsConf, 'b', "", {}, 0, "mark-good: slot b confirmed\n", kConfirmedB},
+        MarkGood{"NotOnTrial",
+                 {"bootcount=0", "image_slot=a", "upgrade_available=0"},
+                 kSlotsConf,
+                 'a',
+                 "",
+                 {},
+                 4,
+                 "mark-good: no slot on trial: nothing to confirm\n",
+                 ""},
+        MarkGood{"NoSlots",
+                 kOnTrialB,
+                 "",
+                 'b',
+                 "",
+                 {},
+                 5,
+                 "mark-good: no /etc/image_updater/slots.conf: no slots to confirm\n",
+                 ""},
+        MarkGood{"NoEnvironment",
+                 {},
+                 kSlotsConf,
+                 'b',
+                 "",
+                 {},
+                 1,
+                 "mark-good: cannot read the bootloader environment of /etc/fw_env.config (-61)\n",
+                 ""},
+        // after the switch and before the restart slot a still runs: b has
+        // not booted, and confirming it would end the trial of a slot that
+        // may not boot at all
+        MarkGood{"TrialOfASlotThatDidNotBoot",
+                 {"bootcount=0", "image_slot=b", "upgrade_available=1"},
+                 kSlotsConf,
+                 'a',
+                 "",
+                 {},
+                 3,
+                 "mark-good: slot b is on trial, but slot a booted: nothing confirmed\n",
+                 ""},
+        MarkGood{"UpdateRunning",
+                 kOnTrialB,
+                 kSlotsConf,
+                 'b',
+                 "flock /run/image_updater.lock -c 'touch /tmp/held; exec sleep 60' &\n"
+                 "until [ -e /tmp/held ]; do :; done\n",
+                 {},
+                 2,
+                 "mark-good: an update is running: nothing confirmed; try again after it\n",
+                 ""},
+        // slots.conf as iniparser reads it, for the updater and for
+        // --mark-good alike: a comment after the value, a quoted value
+        MarkGood{"ConfWithAHashComment",
+                 kOnTrialB,
+                 "[bootloader]\nenv_config = /etc/fw_env.config # the two copies\n[pair.kernel]\na = /dev/mtd2\n"
+                 "b = /dev/mtd4\n",
+                 'b',
+                 "",
+                 {},
+                 0,
+                 "mark-good: slot b confirmed\n",
+                 kConfirmedB},
+        MarkGood{"ConfWithAQuotedPath",
+                 kOnTrialB,
+                 "[bootloader]\nenv_config = \"/etc/fw_env.config\"\n[pair.kernel]\na = /dev/mtd2\nb = /dev/mtd4\n",
+                 'b',
+                 "",
+                 {},
+                 0,
+                 "mark-good: slot b confirmed\n",
+                 kConfirmedB},
+        // libubootenv's lock file, held or planted by a user, decides nothing
+        MarkGood{"LibubootenvLockHeldByAUser", kOnTrialB, kSlotsConf, 'b', kHoldLibubootenvLock, kUsersLockFile, 0,
+                 "mark-good: slot b confirmed\n", kConfirmedB},
+        MarkGood{"LibubootenvLockALinkToRootsFile", kOnTrialB, kSlotsConf, 'b', "", kLockLinkToRootsFile, 0,
+                 "mark-good: slot b confirmed\n", kConfirmedB}),
     [](const ::testing::TestParamInfo<MarkGood> &i) { return std::string(i.param.name); });
+
+// ---- a local user against the slot update ----
+
+struct SlotAttack {
+    const char *name;
+    std::string device; // what the image's flash block names
+    std::string before; // the user's preparation, as root's shell runs it
+    std::vector<Plant> plants;
+};
+
+void PrintTo(const SlotAttack &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class SlotAttacks : public Slots, public ::testing::WithParamInterface<SlotAttack>
+{
+};
+
+// Slot a runs; the image's one block is for the kernel pair. Whatever the
+// user planted or holds, the block goes to mtd4 (slot b), the environment is
+// switched once, and nothing else is touched.
+TEST_P(SlotAttacks, TheUpdateGoesToTheOtherSlotAndTouchesNothingElse)
+{
+    const SlotAttack &c = GetParam();
+    imgbuild::Image image;
+    const Bytes data = pattern(9, kEraseBlock + 0x100);
+    image.blocks = {imgbuild::flash(c.device, data)};
+    Device d;
+    d.tweak = [&c](RunOptions &o) {
+        o.plants.insert(o.plants.end(), c.plants.begin(), c.plants.end());
+        o.sandbox_args.insert(o.sandbox_args.end(), kVarLock.begin(), kVarLock.end());
+        if (!c.before.empty()) {
+            o.program = "/bin/sh";
+            o.argv_override = std::vector<std::string>{"-c", c.before + "exec \"$0\" \"$2\" \"$1\"", UPDATER_BIN,
+                                                       "{fifo}", "{image}"};
+            o.sandbox_args.push_back("--ro-bind");
+            o.sandbox_args.push_back(dir_of_file(UPDATER_BIN));
+        }
+    };
+    const SlotRun s = run(image, d);
+    ASSERT_TRUE(s.r.restarted) << s.r.describe();
+    ASSERT_FALSE(s.r.values.empty()) << s.r.describe();
+    EXPECT_EQ(-1, s.r.values.back()) << s.r.describe();
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), s.r.flash.at("mtd4").begin()));
+    EXPECT_EQ(Bytes(2 * kEraseBlock, 0xFF), s.r.flash.at("mtd2")) << "the booted slot was written";
+    EXPECT_EQ(kNewEnv, s.env_after);
+    if (auto lock = s.r.mnt_file("user/lock")) {
+        EXPECT_EQ("the user's", *lock);
+    }
+    if (auto secret = s.r.mnt_file("rootonly/secret")) {
+        EXPECT_EQ("secret", *secret);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , SlotAttacks,
+    ::testing::Values(
+        // the booted slot's device under another spelling, or through a link
+        SlotAttack{"MemberSpelledOtherwise", "/dev//mtd2", "", {}},
+        SlotAttack{"MemberThroughALink", "/tmp/kernel", "", {Plant{"/tmp/kernel", 'l', "/dev/mtd2", 0777, 0, 0}}},
+        SlotAttack{"LibubootenvLockHeldByAUser", "/dev/mtd2", kHoldLibubootenvLock, kUsersLockFile},
+        SlotAttack{"LibubootenvLockALinkToRootsFile", "/dev/mtd2", "", kLockLinkToRootsFile}),
+    [](const ::testing::TestParamInfo<SlotAttack> &i) { return std::string(i.param.name); });
+
+// An image of file sets alone writes nothing of the slot not booted: the
+// environment must not send the next boot there.
+TEST_F(Slots, FileSetsAloneLeaveTheEnvironmentAsItIs)
+{
+    imgbuild::Image image;
+    image.blocks = {imgbuild::files("set", {imgbuild::FileItem{"/mnt/mtd/app.conf", FILE_ENTRY_WRITE, Bytes(3, 'n')}})};
+    const SlotRun s = run(image, Device{});
+    ASSERT_TRUE(s.r.restarted) << s.r.describe();
+    EXPECT_EQ((std::vector<int32_t>{-1}), s.r.values) << s.r.describe();
+    EXPECT_EQ("nnn", s.r.mnt_file("mtd/app.conf").value_or("<absent>"));
+    EXPECT_TRUE(contains(s.r.console, "slots: no block went to slot b: the bootloader environment stays as it is\n"))
+        << s.r.console;
+    EXPECT_EQ(kOldEnv, s.env_after);
+}
 
 } // namespace
 } // namespace e2e
