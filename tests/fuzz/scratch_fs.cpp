@@ -708,4 +708,11 @@ int __wrap_reboot(int)
     fuzzfs::fail("the engine asked for a kernel restart");
 }
 
+// Nor do they reach the bootloader environment, which the slot module reads
+// from a child with a private /var/lock; a mount here would be the host's.
+int __wrap_mount(const char *, const char *, const char *, unsigned long, const void *)
+{
+    fuzzfs::fail("the engine asked for a mount");
+}
+
 } // extern "C"
