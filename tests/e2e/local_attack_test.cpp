@@ -473,7 +473,8 @@ TEST_P(ImageFile, OnlyARegularFileOnALocalFileSystemIsApplied)
 // the lease would be taken on the overlay's inode while the mapping shows the
 // lower file, which the user can rewrite without breaking it. The user's
 // mount namespace is reached through /proc/PID/root, a link root follows
-// (PID as /proc counts it: the shell's own /proc/self/stat says).
+// (PID as /proc counts it: the shell's own /proc/self/stat says). The user's
+// sleep runs without the pause library, which would cut it short.
 void on_users_overlay(RunOptions &o)
 {
     const std::string image(o.image.begin(), o.image.end());
@@ -483,10 +484,11 @@ void on_users_overlay(RunOptions &o)
     o.plants.push_back(dir("/mnt/user/merged", 0755, kUser));
     const std::string mount = "mount -t overlay overlay -o lowerdir=/mnt/user/lower,upperdir=/mnt/user/upper,"
                               "workdir=/mnt/user/work /mnt/user/merged && read -r pid rest </proc/self/stat && "
-                              "echo $pid >/mnt/user/pid && exec sleep 60";
+                              "echo $pid >/mnt/user/pid && LD_PRELOAD= exec sleep 600";
     const std::string script = kAsUser + "unshare -Urm sh -c '" + mount + "' &\n" +
                                "until [ -s /mnt/user/pid ]; do :; done\n" +
                                "ln -s /proc/$(cat /mnt/user/pid)/root/mnt/user/merged/image.bin " + kImage + "\n" +
+
                                "exec \"$0\" " + kImage + " \"$1\"\n";
     o.image.clear();
     o.program = "/bin/sh";

@@ -420,10 +420,11 @@ int exit_status(const RunResult &r)
 const std::vector<std::string> kVarLock = {"--var-lock", "1777"};
 
 // The user holds libubootenv's lock, on a file of their own that a link in
-// /var/lock leads to; root must neither wait for it nor truncate it.
+// /var/lock leads to; root must neither wait for it nor truncate it. (The
+// holders sleep without the pause library, which would cut them short.)
 const std::string kHoldLibubootenvLock =
     "setpriv --reuid=1000 --regid=1000 --clear-groups flock /var/lock/fw_printenv.lock -c "
-    "'touch /tmp/held; exec sleep 60' &\nuntil [ -e /tmp/held ]; do :; done\n";
+    "'touch /tmp/held; LD_PRELOAD= exec sleep 600' &\nuntil [ -e /tmp/held ]; do :; done\n";
 const std::vector<Plant> kUsersLockFile = {
     Plant{"/mnt/user", 'd', "", 01777, 1000, 1000},
     Plant{"/mnt/user/lock", 'f', "the user's", 0644, 1000, 1000},
@@ -526,7 +527,7 @@ INSTANTIATE_TEST_SUITE_P(
                  kOnTrialB,
                  kSlotsConf,
                  'b',
-                 "flock /run/image_updater.lock -c 'touch /tmp/held; exec sleep 60' &\n"
+                 "flock /run/image_updater.lock -c 'touch /tmp/held; LD_PRELOAD= exec sleep 600' &\n"
                  "until [ -e /tmp/held ]; do :; done\n",
                  {},
                  2,
