@@ -78,7 +78,7 @@ uclibc() {
     cmake --preset uclibc >/dev/null
     # Only what the uClibc-ng checks need; the host build has everything else.
     cmake --build build-uclibc -j "$JOBS" --target image_updater_uclibc ini_check_glibc ini_check_uclibc \
-        uclibc_compare_tests
+        zstd_frames zstd_check_uclibc stream_cases stream_check_glibc stream_check_uclibc uclibc_compare_tests
     (cd build-uclibc && ctest --output-on-failure -j "$JOBS" --timeout 300 -R '^uclibc\.')
     echo "build-uclibc: $((SECONDS - start)) s"
 }

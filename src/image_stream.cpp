@@ -68,7 +68,9 @@ void stream_chunk_digest(const struct stream_chunk_head *head, const uint8_t *st
 
 void stream_signed_message(const uint8_t *header, uint32_t signed_len, uint8_t message[STREAM_SIGNED_MESSAGE_LEN])
 {
-    memcpy(message, STREAM_SIGNATURE_CONTEXT, STREAM_SIGNATURE_CONTEXT_LEN);
+    /* the context's 16 characters, without the string's NUL */
+    for (uint32_t k = 0; k < STREAM_SIGNATURE_CONTEXT_LEN; k++)
+        message[k] = (uint8_t)STREAM_SIGNATURE_CONTEXT[k];
     crypto_hash_sha512(message + STREAM_SIGNATURE_CONTEXT_LEN, header, signed_len);
 }
 

@@ -327,7 +327,8 @@ void sign_header(Bytes &stream, uint32_t header_len, const Seed &seed)
         throw std::invalid_argument("no room for a header signature");
     const size_t signed_len = header_len - STREAM_SIGNATURE_LEN;
     uint8_t message[STREAM_SIGNED_MESSAGE_LEN];
-    std::memcpy(message, STREAM_SIGNATURE_CONTEXT, STREAM_SIGNATURE_CONTEXT_LEN);
+    // the context's 16 characters, without the string's NUL
+    std::copy_n(STREAM_SIGNATURE_CONTEXT, STREAM_SIGNATURE_CONTEXT_LEN, message);
     crypto_hash_sha512(message + STREAM_SIGNATURE_CONTEXT_LEN, stream.data(), signed_len);
     uint8_t pk[crypto_sign_ed25519_PUBLICKEYBYTES];
     uint8_t sk[crypto_sign_ed25519_SECRETKEYBYTES];

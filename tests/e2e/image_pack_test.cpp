@@ -553,17 +553,18 @@ TEST_F(ImagePackStream, InspectNamesWhatFails)
 
 TEST_F(ImagePackStream, HeaderOverTheDevicesCap)
 {
-    // 20 MiB in 4 KiB chunks: 5120 digests, more than a device's header holds
-    testutil::write_file(dir / "big.txt", "flash /dev/mtd0 fill=0:20971520\n");
+    // 4093 chunks of 4 KiB: one digest more than a device's header holds
+    // with one block (48 + 88 + 4092 * 32 = 131,072 bytes)
+    testutil::write_file(dir / "big.txt", "flash /dev/mtd0 fill=0:16764928\n");
     Ran r = pack(dir, {"-o", "big.stream", "--stream", "--chunk", "4K", "big.txt"});
     EXPECT_EQ(1, r.exit) << r;
-    EXPECT_TRUE(contains(r.err, "5120 chunks of 4096 bytes make a header of 163976 bytes, more than a device reads "
+    EXPECT_TRUE(contains(r.err, "4093 chunks of 4096 bytes make a header of 131112 bytes, more than a device reads "
                                 "(131072): choose a larger --chunk"))
         << r;
     EXPECT_FALSE(testutil::exists(dir / "big.stream"));
     Ran ok = pack(dir, {"-o", "big.stream", "--stream", "--chunk", "0x2000", "big.txt"});
     EXPECT_EQ(0, ok.exit) << ok;
-    EXPECT_TRUE(contains(ok.out, "a stream of 2560 chunk(s) of 8192 bytes")) << ok;
+    EXPECT_TRUE(contains(ok.out, "a stream of 2047 chunk(s) of 8192 bytes")) << ok;
 }
 
 } // namespace

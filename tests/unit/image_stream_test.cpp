@@ -253,7 +253,11 @@ TEST(StreamRead, DeliversTheDataSpaceInOrderWhateverThePieces)
             EXPECT_EQ(0, o.last) << o.out;
             EXPECT_EQ("", o.out);
             EXPECT_EQ(bytes.size(), o.position);
+#ifdef UPDATER_SIGNATURES
             EXPECT_EQ(c.key ? 1 : 0, o.reader.key_installed);
+#else
+            EXPECT_EQ(0, o.reader.key_installed); // no signature is ever checked
+#endif
             EXPECT_TRUE(data == joined(o));
             ASSERT_EQ((data.size() + c.stream.chunk_size - 1) / c.stream.chunk_size, o.chunks.size());
             for (size_t k = 0; k < o.chunks.size(); k++) {
@@ -837,6 +841,21 @@ TEST(StreamZstd, NoBufferForCompressedBytes)
     EXPECT_EQ(-1, got);
     EXPECT_TRUE(contains(capture.all(), "error of image: chunk 0 is zstd-compressed, and no buffer was given"))
         << capture.all();
+}
+#endif
+
+#ifndef UPDATER_ZSTD
+// Built without zstd: a stream announcing compressed chunks is refused at its
+// header; raw chunks still work (StreamRead).
+TEST(StreamZstd, RefusedAtTheHeaderWhenBuiltWithout)
+{
+    imgbuild::Stream s = stream_of(some_blocks());
+    s.stored[1] = {STREAM_ENCODING_ZSTD, Bytes{0x28, 0xB5, 0x2F, 0xFD}};
+    s.flags = STREAM_FLAG_ZSTD;
+    Device device;
+    const Outcome o = read_stream(imgbuild::build_stream(s), device);
+    EXPECT_EQ(-1, o.opened);
+    expect_one_refusal(o, "stream of zstd-compressed chunks, and this updater is built without zstd");
 }
 #endif
 
