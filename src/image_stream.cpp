@@ -288,7 +288,7 @@ int stream_check_device(struct stream_reader *r, const struct stream_device *dev
 #ifdef UPDATER_SIGNATURES
     struct device_keys keys;
     uint8_t message[STREAM_SIGNED_MESSAGE_LEN];
-    uint32_t signed_len = r->head.header_len - STREAM_SIGNATURE_LEN;
+    uint32_t signed_len;
     const char *why;
     int32_t at;
 
@@ -304,6 +304,8 @@ int stream_check_device(struct stream_reader *r, const struct stream_device *dev
         printf("error of image: unsigned: the stream header carries no signature \n");
         return fail(r);
     }
+    /* a signed header is at least 48 + 64 bytes long (check_head) */
+    signed_len = r->head.header_len - STREAM_SIGNATURE_LEN;
     stream_signed_message(r->header, signed_len, message);
     if (signature_key_index(r->header + signed_len, message, sizeof message, &keys) < 0) {
         if (keys.count == 1)

@@ -599,6 +599,7 @@ int inspect_stream(const std::string &path, const std::string &key_path)
     std::fflush(stdout);
     stream_reader r;
     if (stream_read_header(&r, fd) != 0) {
+        stream_close(&r);
         close(fd);
         std::printf("stream: does NOT verify\n");
         return 1;
@@ -670,6 +671,7 @@ int inspect_stream(const std::string &path, const std::string &key_path)
     }
     std::fflush(stdout);
     if (stream_check_blocks(&r) != 0) {
+        stream_close(&r);
         close(fd);
         std::printf("stream: does NOT verify\n");
         return 1;
