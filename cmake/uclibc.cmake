@@ -15,7 +15,7 @@
 #                                 empty: the distribution's glibc-built archive,
 #                                 linked through the glibc-ABI layer in compat/
 #   UCLIBC_INIPARSER_INCLUDE_DIR  its headers (default: INIPARSER_INCLUDE_DIR)
-#   UCLIBC_SODIUM_LIBRARY         a libsodium archive built for uClibc-ng (signed
+#   UCLIBC_SODIUM_LIBRARY         a libsodium archive built for uClibc-ng (stream digests, signed
 #                                 images); empty: the distribution's glibc-built
 #                                 archive through compat/sodium_abi.c
 #   UCLIBC_ZSTD_LIBRARY           a zstd archive built for uClibc-ng (UPDATER_ZSTD:
@@ -110,32 +110,29 @@ if(EXISTS ${_uclibc_ini_inc}/stdio.h)
                       "set UCLIBC_INIPARSER_INCLUDE_DIR to a folder with iniparser's headers alone")
 endif()
 
-# libsodium (signed images): the distribution's static archive, built for
-# glibc, through compat/sodium_abi.c as well; or one built for uClibc-ng.
+# libsodium (the chunk digests of streams in every build; signed images):
+# the distribution's static archive, built for glibc, through
+# compat/sodium_abi.c as well; or one built for uClibc-ng.
 set(UCLIBC_SODIUM_LIBRARY "" CACHE FILEPATH "libsodium archive built for uClibc-ng; empty: use the glibc archive through compat/")
-set(_uclibc_sodium_lib)
-set(_uclibc_sodium_inc)
 # Symbols the static checks (tests/uclibc, tests/arm) require to be absent
 # from image_updater_uclibc: with the glibc archive, the library's core
 # (sodium_init), its CPU-feature dispatch and its random-number layer, which
 # the stand-ins in compat/sodium_abi.c keep out. "|"-separated.
 set(UCLIBC_ABSENT_SYMBOLS "")
-if(UPDATER_SIGNATURES)
-  if(UCLIBC_SODIUM_LIBRARY)
-    set(_uclibc_sodium_lib ${UCLIBC_SODIUM_LIBRARY})
-  else()
-    find_library(SODIUM_STATIC_LIBRARY NAMES libsodium.a REQUIRED)
-    set(_uclibc_sodium_lib ${SODIUM_STATIC_LIBRARY})
-    list(APPEND _uclibc_compat ${PROJECT_SOURCE_DIR}/compat/sodium_abi.c)
-    set(UCLIBC_ABSENT_SYMBOLS
-        "sodium_init|_sodium_runtime_get_cpu_features|randombytes_random|randombytes_sysrandom_implementation")
-  endif()
-  # A folder holding only sodium/: SODIUM_INCLUDE_DIR is the system's header
-  # folder, which would bring glibc's headers in ahead of uClibc-ng's.
-  set(_uclibc_sodium_inc ${CMAKE_BINARY_DIR}/uclibc-sodium-include)
-  file(MAKE_DIRECTORY ${_uclibc_sodium_inc})
-  file(CREATE_LINK ${SODIUM_INCLUDE_DIR}/sodium ${_uclibc_sodium_inc}/sodium SYMBOLIC)
+if(UCLIBC_SODIUM_LIBRARY)
+  set(_uclibc_sodium_lib ${UCLIBC_SODIUM_LIBRARY})
+else()
+  find_library(SODIUM_STATIC_LIBRARY NAMES libsodium.a REQUIRED)
+  set(_uclibc_sodium_lib ${SODIUM_STATIC_LIBRARY})
+  list(APPEND _uclibc_compat ${PROJECT_SOURCE_DIR}/compat/sodium_abi.c)
+  set(UCLIBC_ABSENT_SYMBOLS
+      "sodium_init|_sodium_runtime_get_cpu_features|randombytes_random|randombytes_sysrandom_implementation")
 endif()
+# A folder holding only sodium/: SODIUM_INCLUDE_DIR is the system's header
+# folder, which would bring glibc's headers in ahead of uClibc-ng's.
+set(_uclibc_sodium_inc ${CMAKE_BINARY_DIR}/uclibc-sodium-include)
+file(MAKE_DIRECTORY ${_uclibc_sodium_inc})
+file(CREATE_LINK ${SODIUM_INCLUDE_DIR}/sodium ${_uclibc_sodium_inc}/sodium SYMBOLIC)
 
 # libubootenv (redundant slots) and zlib, whose crc32 it takes: the
 # distribution's static archives, built for glibc, through compat/glibc_abi.c.

@@ -1,7 +1,7 @@
 /*
  * sodium_abi: what the distribution's libsodium archive needs beyond
  * uClibc-ng, so that a static uClibc-ng program can link the archive as it
- * is. Built only into the uClibc-ng programs that verify signed images.
+ * is. Built into every uClibc-ng program (stream digests, signed images).
  *
  * The archive was compiled against glibc's headers with assertions and
  * _FORTIFY_SOURCE; the objects the signature check pulls in call

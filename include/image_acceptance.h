@@ -65,12 +65,25 @@ enum device_file_state load_device_compatible(const char *path, char name[MANIFE
 enum device_file_state load_image_floor(const char *path, uint64_t *floor);
 
 /*
- * The acceptance step on a device that holds a key, after the signature
- * verified: the manifest against the device's compatible file and floor.
- * 0: accepted; *raise_to is set to the manifest's version and *has_version
- * to 1 when the image carries a manifest (0 without one); for a version
- * above the floor the floor's replacement is prepared (prepare_image_floor).
- * -1: refused, after one "error of image: " line; nothing is left behind.
+ * The acceptance rules on a device that holds a key, after the signature
+ * verified, for an image file and for a stream alike: a manifest copy that is
+ * well formed (check_manifest_compatible), or NULL when the update carries
+ * none, against the device's compatible file and floor. absent names the
+ * missing manifest in the refusal "error of image: ABSENT, and this device
+ * has PATH". 0: accepted; with a manifest, *raise_to is its version and
+ * *has_version 1, and for a version above the floor the floor's replacement
+ * is prepared (prepare_image_floor). -1: refused, after one "error of image:
+ * " line; nothing is left behind.
+ */
+int check_manifest_acceptance(const struct image_manifest *manifest, const char *absent, const char *compatible_path,
+                              const char *floor_path, uint64_t *raise_to, int *has_version);
+
+/*
+ * The acceptance step of an image file: its manifest section, if any, read
+ * and checked (read_image_manifest), then check_manifest_acceptance. 0:
+ * accepted; *raise_to is set to the manifest's version and *has_version to 1
+ * when the image carries a manifest (0 without one). -1: refused, after one
+ * "error of image: " line; nothing is left behind.
  */
 int check_image_acceptance(const struct image_head *handle, const char *compatible_path, const char *floor_path,
                            uint64_t *raise_to, int *has_version);
@@ -79,8 +92,8 @@ int check_image_acceptance(const struct image_head *handle, const char *compatib
  * Makes sure the floor at path can take version before anything of the image
  * is written: "<version>\n" goes to path.new (a leftover of any kind is
  * removed first, without being followed) and is flushed; raise_image_floor
- * renames it into place after the update. check_image_acceptance calls it
- * for a manifest version above the floor. 0, or -1 after one line "error of
+ * renames it into place after the update. check_manifest_acceptance calls
+ * it for a manifest version above the floor. 0, or -1 after one line "error of
  * image: version floor PATH cannot be raised to N: REASON; nothing written"
  * (the update is then refused).
  */

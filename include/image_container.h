@@ -24,6 +24,9 @@
 #define SECTION_TYPE_BLOCK_TABLE 0x1111u
 #define SECTION_TYPE_SIGNATURE 0x2519u
 #define SECTION_TYPE_MANIFEST 0x2520u
+/* The one entry of a stream's trailer (image_stream.h): no updater reads it
+ * as an image. */
+#define SECTION_TYPE_STREAM_HEADER 0x2530u
 
 /* Block types; any other is a flash block (block_kind_of). */
 #define BLOCK_TYPE_FILE_SET 1u

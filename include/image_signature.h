@@ -64,6 +64,19 @@ enum key_file_state {
 /* Reads the device key file at path. */
 enum key_file_state load_device_keys(const char *path, struct device_keys *keys);
 
+/*
+ * The key step of every update, an image file or a stream: reads the key
+ * file at key_path. KEYS_LOADED with keys filled; KEYS_ABSENT: no key file,
+ * nothing is checked (built with UPDATER_REQUIRE_KEY: KEYS_REFUSED after its
+ * line instead); KEYS_REFUSED after one "error of image: " line.
+ */
+enum key_file_state load_update_keys(const char *key_path, struct device_keys *keys);
+
+/* The first of the keys the Ed25519 signature over message verifies
+ * against (its index), or -1 when none does. */
+int signature_key_index(const uint8_t signature[IMAGE_SIGNATURE_LEN], const uint8_t *message, size_t len,
+                        const struct device_keys *keys);
+
 /* SHA-512 of the image with the 64 signature bytes at sig_offset left out. */
 void image_signature_digest(const uint8_t *image, uint32_t image_len, uint32_t sig_offset,
                             uint8_t digest[IMAGE_DIGEST_LEN]);

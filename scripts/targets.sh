@@ -77,11 +77,8 @@ uclibc() {
     local start=$SECONDS
     cmake --preset uclibc >/dev/null
     # Only what the uClibc-ng checks need; the host build has everything else.
-    local extra=()
-    # zstd's checks, when the configuration has them (UPDATER_ZSTD)
-    grep -q '^UPDATER_ZSTD:BOOL=ON' build-uclibc/CMakeCache.txt && extra=(zstd_frames zstd_check_uclibc)
-    cmake --build build-uclibc -j "$JOBS" --target image_updater_uclibc image_mark_good_uclibc ini_check_glibc \
-        ini_check_uclibc uclibc_compare_tests "${extra[@]}"
+    cmake --build build-uclibc -j "$JOBS" --target image_updater_uclibc image_mark_good_uclibc ini_check_glibc ini_check_uclibc \
+        zstd_frames zstd_check_uclibc stream_cases stream_check_glibc stream_check_uclibc uclibc_compare_tests
     (cd build-uclibc && ctest --output-on-failure -j "$JOBS" --timeout 300 -R '^uclibc\.')
     echo "build-uclibc: $((SECONDS - start)) s"
 }

@@ -172,20 +172,16 @@ enum device_file_state load_image_floor(const char *path, uint64_t *floor)
     return DEVICE_FILE_READ;
 }
 
-int check_image_acceptance(const struct image_head *handle, const char *compatible_path, const char *floor_path,
-                           uint64_t *raise_to, int *has_version)
+int check_manifest_acceptance(const struct image_manifest *manifest, const char *absent, const char *compatible_path,
+                              const char *floor_path, uint64_t *raise_to, int *has_version)
 {
-    struct image_manifest manifest;
     char family[MANIFEST_COMPATIBLE_LEN];
     uint64_t floor = 0;
     enum device_file_state family_file, floor_file;
-    int found, has_family, has_floor;
+    int has_family, has_floor;
 
     *raise_to = 0;
     *has_version = 0;
-    found = read_image_manifest(handle->data, (uint32_t)handle->len, &manifest);
-    if (found < 0)
-        return -1;
     family_file = load_device_compatible(compatible_path, family);
     if (family_file == DEVICE_FILE_REFUSED)
         return -1;
@@ -194,32 +190,47 @@ int check_image_acceptance(const struct image_head *handle, const char *compatib
         return -1;
     has_family = family_file == DEVICE_FILE_READ;
     has_floor = floor_file == DEVICE_FILE_READ;
-    if (!found) {
+    if (!manifest) {
         if (has_family || has_floor) {
-            printf("error of image: no manifest section (type 0x%x) among the section entries, and this device "
-                   "has %s \n",
-                   SECTION_TYPE_MANIFEST, has_family ? compatible_path : floor_path);
+            printf("error of image: %s, and this device has %s \n", absent, has_family ? compatible_path : floor_path);
             return -1;
         }
         return 0;
     }
-    if (has_family && strcmp(manifest.compatible, family) != 0) {
-        printf("error of image: made for %s, this device is %s \n", manifest.compatible, family);
+    if (has_family && strcmp(manifest->compatible, family) != 0) {
+        printf("error of image: made for %s, this device is %s \n", manifest->compatible, family);
         return -1;
     }
-    if (has_floor && manifest.version < floor) {
-        printf("error of image: version %" PRIu64 " is older than this device's %" PRIu64 " \n", manifest.version,
+    if (has_floor && manifest->version < floor) {
+        printf("error of image: version %" PRIu64 " is older than this device's %" PRIu64 " \n", manifest->version,
                floor);
         return -1;
     }
     /* the floor must be able to take the new version before anything is
      * written: a success reported for an image whose version the floor does
      * not then hold would let that older image back in */
-    if ((!has_floor || floor < manifest.version) && prepare_image_floor(floor_path, manifest.version) != 0)
+    if ((!has_floor || floor < manifest->version) && prepare_image_floor(floor_path, manifest->version) != 0)
         return -1;
-    *raise_to = manifest.version;
+    *raise_to = manifest->version;
     *has_version = 1;
     return 0;
+}
+
+int check_image_acceptance(const struct image_head *handle, const char *compatible_path, const char *floor_path,
+                           uint64_t *raise_to, int *has_version)
+{
+    struct image_manifest manifest;
+    char absent[96];
+    int found;
+
+    *raise_to = 0;
+    *has_version = 0;
+    found = read_image_manifest(handle->data, (uint32_t)handle->len, &manifest);
+    if (found < 0)
+        return -1;
+    snprintf(absent, sizeof absent, "no manifest section (type 0x%x) among the section entries", SECTION_TYPE_MANIFEST);
+    return check_manifest_acceptance(found ? &manifest : NULL, absent, compatible_path, floor_path, raise_to,
+                                     has_version);
 }
 
 static int floor_not_raised(const char *path, uint64_t version, const char *reason)

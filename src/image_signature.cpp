@@ -120,6 +120,15 @@ void image_signature_digest(const uint8_t *image, uint32_t image_len, uint32_t s
     crypto_hash_sha512_final(&state, digest);
 }
 
+int signature_key_index(const uint8_t signature[IMAGE_SIGNATURE_LEN], const uint8_t *message, size_t len,
+                        const struct device_keys *keys)
+{
+    for (uint32_t k = 0; k < keys->count; k++)
+        if (crypto_sign_ed25519_verify_detached(signature, message, len, keys->key[k]) == 0)
+            return (int)k;
+    return -1;
+}
+
 int verify_image_signature(const uint8_t *image, uint32_t image_len, const struct device_keys *keys)
 {
     struct section_place place;
@@ -139,9 +148,8 @@ int verify_image_signature(const uint8_t *image, uint32_t image_len, const struc
         return -1;
     }
     image_signature_digest(image, image_len, place.offset, digest);
-    for (uint32_t k = 0; k < keys->count; k++)
-        if (crypto_sign_ed25519_verify_detached(image + place.offset, digest, sizeof digest, keys->key[k]) == 0)
-            return 0;
+    if (signature_key_index(image + place.offset, digest, sizeof digest, keys) >= 0)
+        return 0;
     if (keys->count == 1)
         printf("error of image: signature section %d at 0x%x does not verify against the device key \n", place.index,
                place.offset);
@@ -151,20 +159,28 @@ int verify_image_signature(const uint8_t *image, uint32_t image_len, const struc
     return -1;
 }
 
+enum key_file_state load_update_keys(const char *key_path, struct device_keys *keys)
+{
+    enum key_file_state state = load_device_keys(key_path, keys);
+
+#ifdef UPDATER_REQUIRE_KEY
+    if (state == KEYS_ABSENT) {
+        printf("error of image: no device key at %s: this updater applies only signed images \n", key_path);
+        return KEYS_REFUSED;
+    }
+#endif
+    return state;
+}
+
 enum signature_check check_image_signature(const struct image_head *handle, const char *key_path)
 {
     struct device_keys keys;
 
-    switch (load_device_keys(key_path, &keys)) {
+    switch (load_update_keys(key_path, &keys)) {
     case KEYS_LOADED:
         break;
     case KEYS_ABSENT:
-#ifdef UPDATER_REQUIRE_KEY
-        printf("error of image: no device key at %s: this updater applies only signed images \n", key_path);
-        return SIGNATURE_REFUSED;
-#else
         return SIGNATURE_NO_KEY;
-#endif
     case KEYS_REFUSED:
         return SIGNATURE_REFUSED;
     }

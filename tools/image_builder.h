@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -119,5 +120,65 @@ Bytes sign(const Bytes &image, const Seed &seed);
 // well placed (len 64, inside the payload area); for tests that change bytes
 // and want them signed. Throws std::invalid_argument otherwise.
 void resign(Bytes &image, const Seed &seed);
+
+// ---- Streams: docs/image-format.md#streamed-images ----
+// The builder writes streams by its own reading of the format (its own
+// SHA-256, signed message and trailer), not with the product's reader.
+
+struct Stream {
+    std::vector<Block> blocks; // their data, in table order, make the data space
+    std::optional<Bytes> manifest;
+    uint32_t chunk_size = 65536;
+    // 0: every chunk stored raw; 1..22: each chunk compressed at this level
+    // where that makes it shorter
+    int zstd_level = 0;
+    std::optional<Seed> seed; // signed with it
+    // Special cases.
+    std::map<uint32_t, std::pair<uint32_t, Bytes>> stored; // chunk k stored as {encoding, bytes}, its digest over them
+    std::optional<uint32_t> flags;                         // the header's flags instead of what the stream holds
+};
+
+// Where the pieces of a stream lie, and what it carries.
+struct StreamLayout {
+    uint32_t header_len = 0;
+    uint32_t flags = 0;
+    uint32_t chunk_size = 0;
+    uint32_t block_count = 0;
+    size_t blocks_at = 0;         // the block table, in the header
+    size_t digests_at = 0;        // the chunk digests, in the header
+    std::vector<size_t> chunk_at; // each chunk's 12-byte head
+    std::vector<uint32_t> encoding;
+    std::vector<uint32_t> stored_len;
+    size_t trailer_at = 0;
+};
+
+// The data space of these blocks (flash data and file-set payloads, one after
+// the other) and their descriptors, image_offset and usedsize given in it
+// unless a block overrides them.
+Bytes stream_data(const std::vector<Block> &blocks, std::vector<block_desc> *table);
+// A whole stream: header, chunks, trailer. Throws std::invalid_argument for a
+// chunk size the format does not allow.
+Bytes build_stream(const Stream &stream, StreamLayout *layout = nullptr);
+// The layout of a stream whose header and chunk heads can be walked; throws
+// std::invalid_argument otherwise.
+StreamLayout stream_layout(const Bytes &stream);
+// The data space a well-formed stream carries (zstd chunks decompressed).
+Bytes stream_data_of(const Bytes &stream);
+
+// Damaged streams, from a well-formed one:
+// byte `at` of chunk k's stored bytes flipped
+Bytes flip_chunk_byte(const Bytes &stream, uint32_t k, uint32_t at = 0);
+// chunks a and b (head and bytes) trade places
+Bytes swap_chunks(const Bytes &stream, uint32_t a, uint32_t b);
+// everything before chunk k, and `extra` bytes of it
+Bytes cut_at_chunk(const Bytes &stream, uint32_t k, size_t extra = 0);
+// Writes a little-endian 32-bit value at `at`.
+void put_u32(Bytes &bytes, size_t at, uint32_t value);
+// Signs a header that carries the signed flag again (after a test changed
+// it), with this seed.
+void resign_stream(Bytes &stream, const Seed &seed);
+// Recomputes the digest of every chunk the stream holds (after a test
+// changed one), as the packer would have.
+void redigest_stream(Bytes &stream);
 
 } // namespace imgbuild

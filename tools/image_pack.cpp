@@ -2,8 +2,9 @@
 // it, makes signing keys, and prints the structure of an existing image.
 //
 //   image_pack -o OUT [--sign NAME.key] DESCRIPTION
+//   image_pack -o OUT --stream [--zstd LEVEL] [--chunk SIZE] [--sign NAME.key] DESCRIPTION
 //   image_pack --keygen NAME
-//   image_pack --inspect IMAGE [--key NAME.pub]
+//   image_pack --inspect IMAGE|STREAM [--key NAME.pub]
 //   image_pack --help
 //
 // --keygen NAME writes a new Ed25519 key pair: NAME.key, the 32-byte secret
@@ -14,8 +15,14 @@
 // --sign NAME.key adds a signature section (64 bytes right before the
 // trailer, one more directory entry; docs/image-format.md) to the image it
 // builds.
+// --stream writes a stream (docs/image-format.md#streamed-images) from the same
+// description: the data of the blocks cut into chunks of SIZE bytes (64 KiB
+// unless --chunk says otherwise: a power of two from 4 KiB to 1 MiB, K and M
+// suffixes allowed), each stored raw or, with --zstd LEVEL, as one zstd
+// frame where that is shorter; --sign signs its header.
 // --inspect prints the trailer, the signature section, the manifest and the
-// block table; with --key FILE it also says whether the signature verifies
+// block table (of a stream: its header, and every chunk verified against its
+// digest); with --key FILE it also says whether the signature verifies
 // against a key of FILE, read as the device reads its key file (one key per
 // line, '#' comments and empty lines left out), and exits 1 when it does not
 // or when the manifest is malformed.
@@ -47,8 +54,12 @@
 #include "image_builder.h"
 #include "image_acceptance.h"
 #include "image_signature.h"
+#include "image_stream.h"
 
 #include <sodium/crypto_sign_ed25519.h>
+#ifdef UPDATER_ZSTD
+#include <zstd.h>
+#endif
 
 #include <cerrno>
 #include <cstdio>
@@ -61,6 +72,7 @@
 #include <stdexcept>
 #include <string>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -461,12 +473,16 @@ bool inspect_manifest(const Bytes &image)
     return false;
 }
 
+int inspect_stream(const std::string &path, const std::string &key_path);
+
 int inspect(const std::string &path, const std::string &key_path)
 {
     device_keys keys;
     if (!key_path.empty())
         keys = read_device_keys(key_path);
     Bytes image = read_file(path, path);
+    if (image.size() >= STREAM_MAGIC_LEN && std::memcmp(image.data(), STREAM_MAGIC, STREAM_MAGIC_LEN) == 0)
+        return inspect_stream(path, key_path);
     std::printf("%s: %zu bytes\n", path.c_str(), image.size());
     if (image.size() < IMAGE_TAIL_LEN)
         fail(path, "shorter than the 124-byte trailer");
@@ -526,10 +542,181 @@ int inspect(const std::string &path, const std::string &key_path)
     return verified ? 0 : 1;
 }
 
+// Prints the entries of a stream's file set k from the verified data space.
+// A stream's file set is read once, from start to end: the entries come
+// first, and each write entry's contents after them and after the contents
+// of the write entries before it. False when the payload breaks that rule.
+bool inspect_stream_file_set(uint32_t k, const block_desc &d, const Bytes &data)
+{
+    const uint64_t start = d.image_offset, end = start + d.usedsize;
+    int32_t count = 0;
+    std::memcpy(&count, data.data() + start, sizeof count);
+    std::printf("  files of block %u (%s): %d entr%s\n", k, text_field(d.name, sizeof d.name).c_str(), count,
+                count == 1 ? "y" : "ies");
+    const uint64_t entries_end = 4 + uint64_t(count > 0 ? count : 0) * sizeof(file_entry);
+    if (entries_end > d.usedsize) {
+        std::printf("    file set: %d entries reach past its 0x%x bytes\n", count, d.usedsize);
+        return false;
+    }
+    bool ok = true;
+    uint64_t contents_end = entries_end; // from the payload's start
+    for (int32_t e = 0; e < count; e++) {
+        file_entry f;
+        std::memcpy(&f, data.data() + start + 4 + uint64_t(e) * sizeof f, sizeof f);
+        std::printf("    entry %d: type %d %s", e, f.type, text_field(f.path, sizeof f.path).c_str());
+        if (f.type == FILE_ENTRY_WRITE) {
+            std::printf(" (%u bytes at 0x%x)", f.len, f.data_offset);
+            if (f.data_offset < contents_end) {
+                std::printf(": contents begin before 0x%llx, where what comes before them ends",
+                            static_cast<unsigned long long>(contents_end));
+                ok = false;
+            } else if (start + f.data_offset + f.len > end) {
+                std::printf(": contents reach past the file set's 0x%x bytes", d.usedsize);
+                ok = false;
+            } else {
+                contents_end = uint64_t(f.data_offset) + f.len;
+            }
+        }
+        std::printf("\n");
+    }
+    return ok;
+}
+
+// Prints a stream's header with the device's view of its signature (with
+// --key) and manifest, verifies every chunk with the product's reader, then
+// shows the file sets from the verified data. 0 when everything verifies.
+int inspect_stream(const std::string &path, const std::string &key_path)
+{
+    device_keys keys;
+    if (!key_path.empty())
+        keys = read_device_keys(key_path);
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        fail(path, std::string("cannot open: ") + std::strerror(errno));
+    struct stat st;
+    if (fstat(fd, &st) == 0)
+        std::printf("%s: %lld bytes, a stream\n", path.c_str(), static_cast<long long>(st.st_size));
+    std::fflush(stdout);
+    stream_reader r;
+    if (stream_read_header(&r, fd) != 0) {
+        stream_close(&r);
+        close(fd);
+        std::printf("stream: does NOT verify\n");
+        return 1;
+    }
+    bool verified = true;
+    const stream_head &h = r.head;
+    std::string flags;
+    for (auto [bit, name] : {std::pair<uint32_t, const char *>{STREAM_FLAG_MANIFEST, "manifest"},
+                             {STREAM_FLAG_SIGNED, "signed"},
+                             {STREAM_FLAG_ZSTD, "zstd"}})
+        if (h.flags & bit)
+            flags += std::string(flags.empty() ? "" : ", ") + name;
+    std::printf("header: 0x%x bytes, format %u, flags 0x%x (%s), chunk size 0x%x, %u chunk(s), 0x%x bytes of data, "
+                "%u block(s)\n",
+                h.header_len, h.format, h.flags, flags.empty() ? "none" : flags.c_str(), h.chunk_size, h.chunk_count,
+                h.data_len, h.block_count);
+
+    const uint32_t signed_len = h.header_len - STREAM_SIGNATURE_LEN;
+    if (h.flags & STREAM_FLAG_SIGNED)
+        std::printf("signature: 64 bytes at 0x%x\n  %s\n", signed_len, hex(r.header + signed_len, 64).c_str());
+    else
+        std::printf("signature: none, the stream is unsigned\n");
+    if (!key_path.empty()) {
+        std::string problem = "the stream is unsigned";
+        if (h.flags & STREAM_FLAG_SIGNED) {
+            uint8_t message[STREAM_SIGNED_MESSAGE_LEN];
+            stream_signed_message(r.header, signed_len, message);
+            const int key = signature_key_index(r.header + signed_len, message, sizeof message, &keys);
+            problem = key >= 0 ? ""
+                      : keys.count == 1
+                          ? "signed with another key, or changed after signing"
+                          : "signed with none of the " + std::to_string(keys.count) + " keys, or changed after signing";
+            if (key >= 0 && keys.count > 1)
+                std::printf("signature: key %d of %u\n", key + 1, keys.count);
+        }
+        if (problem.empty()) {
+            std::printf("signature: verifies\n");
+        } else {
+            std::printf("signature: does NOT verify (%s)\n", problem.c_str());
+            verified = false;
+        }
+    }
+    if (r.has_manifest) {
+        const char *why = nullptr;
+        int32_t at = -1;
+        if (check_manifest_compatible(&r.manifest, &why, &at) == 0) {
+            std::printf("manifest: made for %s, version %llu\n", r.manifest.compatible,
+                        static_cast<unsigned long long>(r.manifest.version));
+        } else {
+            std::printf("manifest: malformed: compatible %s%s\n", why,
+                        at >= 0 ? (" (byte " + std::to_string(at) + ")").c_str() : "");
+            // with a key, a malformed manifest is refused like a bad signature
+            if (!key_path.empty())
+                verified = false;
+        }
+    } else {
+        std::printf("manifest: none (accepted only by devices with neither a compatible file nor a floor)\n");
+    }
+    std::vector<block_desc> table(h.block_count);
+    for (uint32_t k = 0; k < h.block_count; k++) {
+        block_desc &d = table[k];
+        std::memcpy(&d, &r.blocks[k], sizeof d);
+        const enum block_kind kind_of = block_kind_of(d.type);
+        const char *kind = kind_of == BLOCK_KIND_FILE_SET ? "files" : kind_of == BLOCK_KIND_SKIPPED ? "skip" : "flash";
+        std::printf("  block %u: %-5s %s type 0x%x version %u size 0x%x usedsize 0x%x image_offset 0x%x "
+                    "flash_offset 0x%x\n",
+                    k, kind, text_field(d.name, sizeof d.name).c_str(), d.type, d.block_version, d.size, d.usedsize,
+                    d.image_offset, d.flash_offset);
+    }
+    std::fflush(stdout);
+    if (stream_check_blocks(&r) != 0) {
+        stream_close(&r);
+        close(fd);
+        std::printf("stream: does NOT verify\n");
+        return 1;
+    }
+
+    // every chunk through the device's reader; the data kept to show the file sets
+    Bytes data, buffer(h.chunk_size), stored(h.chunk_size);
+    stream_chunk chunk;
+    int got;
+    while ((got = stream_next_chunk(&r, buffer.data(), stored.data(), &chunk)) == 1) {
+        if (chunk.encoding == STREAM_ENCODING_ZSTD)
+            std::printf("  chunk %u: zstd, 0x%x bytes for 0x%x at 0x%x: verified\n", chunk.index, chunk.stored_len,
+                        chunk.len, chunk.offset);
+        else
+            std::printf("  chunk %u: raw, 0x%x bytes at 0x%x: verified\n", chunk.index, chunk.len, chunk.offset);
+        std::fflush(stdout);
+        data.insert(data.end(), chunk.data, chunk.data + chunk.len);
+    }
+    std::fflush(stdout);
+    const uint64_t trailer_at = r.position;
+    stream_close(&r);
+    close(fd);
+    if (got != 0) {
+        std::printf("stream: does NOT verify\n");
+        return 1;
+    }
+    std::printf("trailer: at 0x%llx, the one the header gives; the stream ends with it\n",
+                static_cast<unsigned long long>(trailer_at - IMAGE_TAIL_LEN));
+
+    // the file sets, read as a device reads them: once, from start to end
+    for (uint32_t k = 0; k < table.size(); k++)
+        if (block_kind_of(table[k].type) == BLOCK_KIND_FILE_SET && !inspect_stream_file_set(k, table[k], data))
+            verified = false;
+    return verified ? 0 : 1;
+}
+
 const char kUsage[] =
     "usage: image_pack -o OUT [--sign NAME.key] DESCRIPTION   build an image (signed with --sign)\n"
+    "       image_pack -o OUT --stream [--zstd LEVEL] [--chunk SIZE] [--sign NAME.key] DESCRIPTION\n"
+    "                                                         build a stream: chunks of SIZE bytes (default 64K,\n"
+    "                                                         4K to 1M, a power of two), zstd where it is shorter\n"
     "       image_pack --keygen NAME                          write a key pair: NAME.key (secret), NAME.pub\n"
-    "       image_pack --inspect IMAGE [--key NAME.pub]       print an image; with --key, check its signature\n"
+    "       image_pack --inspect IMAGE|STREAM [--key NAME.pub]\n"
+    "                                                         print an image or a stream (verifying its chunks);\n"
+    "                                                         with --key, check its signature\n"
     "       image_pack --help\n"
     "Key files hold 64 hexadecimal digits and a line end. The device's key is NAME.pub, installed as\n" DEVICE_KEY_PATH
     ".\n"
@@ -566,6 +753,24 @@ int keygen(const std::string &name)
     return 0;
 }
 
+// Creates or replaces out_path with these bytes.
+void write_out(const std::string &out_path, const Bytes &bytes)
+{
+    int fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        fail(out_path, std::string("cannot create: ") + std::strerror(errno));
+    for (size_t done = 0; done < bytes.size();) {
+        ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            fail(out_path, std::string("cannot write: ") + std::strerror(errno));
+        done += static_cast<size_t>(n);
+    }
+    if (close(fd) != 0)
+        fail(out_path, std::string("cannot write: ") + std::strerror(errno));
+}
+
 int pack(const std::string &out_path, const std::string &description_path, const std::string &key_path)
 {
     imgbuild::Seed seed;
@@ -579,20 +784,91 @@ int pack(const std::string &out_path, const std::string &description_path, const
         image = imgbuild::sign(image, seed);
     if (image.size() > IMAGE_MAX_LEN)
         fail(description_path, "image longer than 30 MiB");
-    int fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
-        fail(out_path, std::string("cannot create: ") + std::strerror(errno));
-    for (size_t done = 0; done < image.size();) {
-        ssize_t n = write(fd, image.data() + done, image.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            fail(out_path, std::string("cannot write: ") + std::strerror(errno));
-        done += static_cast<size_t>(n);
-    }
-    if (close(fd) != 0)
-        fail(out_path, std::string("cannot write: ") + std::strerror(errno));
+    write_out(out_path, image);
     std::printf("%s: %zu bytes, %zu block(s)", out_path.c_str(), image.size(), description.image.blocks.size());
+    if (description.version)
+        std::printf(", made for %s, version %llu", description.compatible.c_str(),
+                    static_cast<unsigned long long>(*description.version));
+    if (!key_path.empty())
+        std::printf(", signed for public key %s", imgbuild::key_hex(imgbuild::public_key(seed)).c_str());
+    std::printf("\n");
+    return 0;
+}
+
+// --chunk SIZE: decimal or 0x hexadecimal, optionally K or M (KiB, MiB).
+uint32_t chunk_size_option(const std::string &text)
+{
+    std::string digits = text;
+    uint64_t unit = 1;
+    if (!digits.empty() &&
+        (digits.back() == 'K' || digits.back() == 'k' || digits.back() == 'M' || digits.back() == 'm')) {
+        unit = digits.back() == 'K' || digits.back() == 'k' ? 1024 : 1048576;
+        digits.pop_back();
+    }
+    char *end = nullptr;
+    errno = 0;
+    const unsigned long long v = digits.empty() || digits[0] == '-' ? 0 : std::strtoull(digits.c_str(), &end, 0);
+    const uint64_t size = end && *end == '\0' && !errno && v <= (1u << 20) ? v * unit : 0;
+    if (size < STREAM_CHUNK_MIN || size > STREAM_CHUNK_MAX || (size & (size - 1)) != 0)
+        usage_error("--chunk " + text + ": not a power of two from 4K (4096) to 1M (1048576)");
+    return static_cast<uint32_t>(size);
+}
+
+// --zstd LEVEL: 1 to zstd's highest level.
+int zstd_level_option(const std::string &text)
+{
+#ifdef UPDATER_ZSTD
+    char *end = nullptr;
+    errno = 0;
+    const long v = std::strtol(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || errno || v < 1 || v > ZSTD_maxCLevel())
+        usage_error("--zstd " + text + ": not a level from 1 to " + std::to_string(ZSTD_maxCLevel()));
+    return static_cast<int>(v);
+#else
+    fail("--zstd " + text, "this image_pack is built without zstd (UPDATER_ZSTD=OFF)");
+#endif
+}
+
+int pack_stream(const std::string &out_path, const std::string &description_path, const std::string &key_path,
+                uint32_t chunk_size, int zstd_level)
+{
+    imgbuild::Seed seed;
+    if (!key_path.empty())
+        seed = read_key(key_path);
+    Description description = parse(description_path);
+    imgbuild::Stream stream;
+    stream.blocks = description.image.blocks;
+    stream.chunk_size = chunk_size;
+    stream.zstd_level = zstd_level;
+    if (description.version)
+        stream.manifest = imgbuild::manifest_bytes(description.compatible, *description.version);
+    if (!key_path.empty())
+        stream.seed = seed;
+    if (stream.blocks.size() > STREAM_BLOCKS_MAX)
+        fail(description_path, "a stream holds at most " + std::to_string(STREAM_BLOCKS_MAX) + " blocks");
+    // what the device would allocate for the header, before any chunk is compressed
+    const Bytes data = imgbuild::stream_data(stream.blocks, nullptr);
+    if (data.size() > 0xFFFFFFFFu)
+        fail(description_path, "data longer than 32-bit offsets reach");
+    const uint64_t chunks = (data.size() + chunk_size - 1) / chunk_size;
+    const uint64_t header_len = STREAM_HEAD_LEN + (stream.manifest ? IMAGE_MANIFEST_LEN : 0) +
+                                stream.blocks.size() * sizeof(block_desc) + chunks * STREAM_DIGEST_LEN +
+                                (stream.seed ? STREAM_SIGNATURE_LEN : 0);
+    if (header_len > STREAM_HEADER_MAX)
+        fail(description_path, std::to_string(chunks) + " chunks of " + std::to_string(chunk_size) +
+                                   " bytes make a header of " + std::to_string(header_len) +
+                                   " bytes, more than a device reads (" + std::to_string(STREAM_HEADER_MAX) +
+                                   "): choose a larger --chunk");
+    imgbuild::StreamLayout layout;
+    const Bytes bytes = imgbuild::build_stream(stream, &layout);
+    write_out(out_path, bytes);
+    size_t packed = 0;
+    for (uint32_t encoding : layout.encoding)
+        packed += encoding == STREAM_ENCODING_ZSTD;
+    std::printf("%s: %zu bytes, a stream of %zu chunk(s) of %u bytes (%zu zstd-compressed) for 0x%zx bytes of data, "
+                "%zu block(s)",
+                out_path.c_str(), bytes.size(), layout.chunk_at.size(), chunk_size, packed, data.size(),
+                stream.blocks.size());
     if (description.version)
         std::printf(", made for %s, version %llu", description.compatible.c_str(),
                     static_cast<unsigned long long>(*description.version));
@@ -605,8 +881,10 @@ int pack(const std::string &out_path, const std::string &description_path, const
 int run(int argc, char **argv)
 {
     // options that take a value, and what they were given
-    std::vector<std::pair<std::string, std::string>> options = {
-        {"-o", ""}, {"--sign", ""}, {"--keygen", ""}, {"--inspect", ""}, {"--key", ""}};
+    std::vector<std::pair<std::string, std::string>> options = {{"-o", ""},        {"--sign", ""}, {"--keygen", ""},
+                                                                {"--inspect", ""}, {"--key", ""},  {"--zstd", ""},
+                                                                {"--chunk", ""}};
+    bool stream = false;
     auto value = [&](const std::string &name) -> std::string & {
         for (auto &option : options)
             if (option.first == name)
@@ -619,6 +897,12 @@ int run(int argc, char **argv)
         if (arg == "--help" || arg == "-h") {
             std::cout << kUsage;
             return 0;
+        }
+        if (arg == "--stream") {
+            if (stream)
+                usage_error("--stream given twice");
+            stream = true;
+            continue;
         }
         bool known = false;
         for (auto &option : options) {
@@ -638,7 +922,12 @@ int run(int argc, char **argv)
         operands.push_back(arg);
     }
     const std::string &out = value("-o"), &sign = value("--sign"), &keygen_name = value("--keygen"),
-                      &inspect_path = value("--inspect"), &key = value("--key");
+                      &inspect_path = value("--inspect"), &key = value("--key"), &zstd = value("--zstd"),
+                      &chunk = value("--chunk");
+    if (!stream && (!zstd.empty() || !chunk.empty()))
+        usage_error("--zstd and --chunk go with --stream");
+    if (stream && out.empty())
+        usage_error("--stream needs -o OUT and a description");
     if (!keygen_name.empty()) {
         if (!out.empty() || !sign.empty() || !inspect_path.empty() || !key.empty() || !operands.empty())
             usage_error("--keygen takes a name and nothing else");
@@ -654,6 +943,9 @@ int run(int argc, char **argv)
             usage_error("--key goes with --inspect; an image is signed with --sign NAME.key");
         if (operands.size() != 1)
             usage_error("-o OUT takes one description");
+        if (stream)
+            return pack_stream(out, operands[0], sign, chunk.empty() ? STREAM_CHUNK_DEFAULT : chunk_size_option(chunk),
+                               zstd.empty() ? 0 : zstd_level_option(zstd));
         return pack(out, operands[0], sign);
     }
     if (!sign.empty() || !key.empty())

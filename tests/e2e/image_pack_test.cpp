@@ -1,7 +1,9 @@
 // image_pack as a user runs it: making a key pair, building a signed image
 // with or without a manifest, inspecting and checking signatures, refusing malformed key files and wrong
-// usage with the right exit status.
+// usage with the right exit status; writing streams and inspecting them,
+// whole and damaged.
 #include "image_builder.h"
+#include "image_stream.h"
 #include "test_util.h"
 
 #include <gtest/gtest.h>
@@ -344,15 +346,30 @@ TEST_P(ImagePackUsage, GoesToStderrWithExitTwo)
     EXPECT_TRUE(contains(r.err, "usage: image_pack")) << r;
 }
 
-INSTANTIATE_TEST_SUITE_P(Wrong, ImagePackUsage,
-                         ::testing::Values(UsageRow{"nothing", {}}, UsageRow{"unknown_option", {"--sing", "dev.key"}},
-                                           UsageRow{"keygen_without_name", {"--keygen"}},
-                                           UsageRow{"inspect_with_sign", {"--inspect", "a.bin", "--sign", "dev.key"}},
-                                           UsageRow{"sign_without_output", {"--sign", "dev.key", "image.txt"}},
-                                           UsageRow{"output_without_description", {"-o", "out.bin"}},
-                                           UsageRow{"key_while_building",
-                                                    {"-o", "out.bin", "--key", "dev.pub", "image.txt"}}),
-                         [](const ::testing::TestParamInfo<UsageRow> &param) { return std::string(param.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Wrong, ImagePackUsage,
+    ::testing::Values(UsageRow{"nothing", {}}, UsageRow{"unknown_option", {"--sing", "dev.key"}},
+                      UsageRow{"keygen_without_name", {"--keygen"}},
+                      UsageRow{"inspect_with_sign", {"--inspect", "a.bin", "--sign", "dev.key"}},
+                      UsageRow{"sign_without_output", {"--sign", "dev.key", "image.txt"}},
+                      UsageRow{"output_without_description", {"-o", "out.bin"}},
+                      UsageRow{"key_while_building", {"-o", "out.bin", "--key", "dev.pub", "image.txt"}},
+                      UsageRow{"zstd_without_stream", {"-o", "out.bin", "--zstd", "3", "image.txt"}},
+                      UsageRow{"chunk_without_stream", {"-o", "out.bin", "--chunk", "4K", "image.txt"}},
+                      UsageRow{"stream_without_output", {"--stream", "image.txt"}},
+                      UsageRow{"stream_twice", {"-o", "o", "--stream", "--stream", "image.txt"}},
+                      UsageRow{"chunk_3000", {"-o", "o", "--stream", "--chunk", "3000", "i.txt"}},
+                      UsageRow{"chunk_2K", {"-o", "o", "--stream", "--chunk", "2K", "i.txt"}},
+                      UsageRow{"chunk_2M", {"-o", "o", "--stream", "--chunk", "2M", "i.txt"}},
+                      UsageRow{"chunk_text", {"-o", "o", "--stream", "--chunk", "64KB", "i.txt"}},
+                      UsageRow{"chunk_negative", {"-o", "o", "--stream", "--chunk", "-4K", "i.txt"}}
+#ifdef UPDATER_ZSTD
+                      ,
+                      UsageRow{"zstd_0", {"-o", "o", "--stream", "--zstd", "0", "i.txt"}},
+                      UsageRow{"zstd_23", {"-o", "o", "--stream", "--zstd", "23", "i.txt"}}
+#endif
+                      ),
+    [](const ::testing::TestParamInfo<UsageRow> &param) { return std::string(param.param.name); });
 
 TEST(ImagePackHelp, GoesToStdoutWithExitZero)
 {
@@ -360,9 +377,194 @@ TEST(ImagePackHelp, GoesToStdoutWithExitZero)
     Ran r = pack(dir, {"--help"});
     EXPECT_EQ(0, r.exit) << r;
     EXPECT_EQ("", r.err);
-    for (const char *form :
-         {"-o OUT [--sign NAME.key] DESCRIPTION", "--keygen NAME", "--inspect IMAGE [--key NAME.pub]"})
+    for (const char *form : {"-o OUT [--sign NAME.key] DESCRIPTION",
+                             "-o OUT --stream [--zstd LEVEL] [--chunk SIZE] [--sign NAME.key] DESCRIPTION",
+                             "--keygen NAME", "--inspect IMAGE|STREAM [--key NAME.pub]"})
         EXPECT_TRUE(contains(r.out, form)) << r;
+}
+
+// ---- streams ----
+
+const char kStreamDescription[] = "compatible board-a\n"
+                                  "version 42\n"
+                                  "flash  /dev/mtd0  offset=0x20000  random=5:10000\n"
+                                  "flash  /dev/mtd1  fill=0xA5:20000\n"
+                                  "skip   bootloader\n"
+                                  "files  settings\n"
+                                  "  write   /mnt/mtd/etc/motd  text=streamed by image_pack\n"
+                                  "  remove  /mnt/mtd/old.bin\n";
+
+// The blocks and manifest of kStreamDescription, as the builder takes them.
+imgbuild::Stream described_stream()
+{
+    imgbuild::Stream s;
+    const std::string motd = "streamed by image_pack";
+    s.blocks = {imgbuild::flash("/dev/mtd0", imgbuild::pattern(10000, 5), 0x20000),
+                imgbuild::flash("/dev/mtd1", Bytes(20000, 0xA5)), imgbuild::skipped("bootloader"),
+                imgbuild::files("settings", {imgbuild::FileItem("/mnt/mtd/etc/motd", FILE_ENTRY_WRITE,
+                                                                Bytes(motd.begin(), motd.end())),
+                                             imgbuild::FileItem("/mnt/mtd/old.bin", FILE_ENTRY_REMOVE)})};
+    s.manifest = imgbuild::manifest_bytes("board-a", 42);
+    return s;
+}
+
+// The ImagePack folder, and streams of kStreamDescription: signed.stream
+// (zstd level 3, 4 KiB chunks, signed with dev.key) and raw.stream (raw
+// 64 KiB chunks, unsigned).
+class ImagePackStream : public ImagePack
+{
+protected:
+    void SetUp() override
+    {
+        ImagePack::SetUp();
+        testutil::write_file(dir / "stream.txt", kStreamDescription);
+        std::vector<std::string> args = {"-o", "signed.stream", "--stream", "--chunk", "4K", "--sign", "dev.key"};
+#ifdef UPDATER_ZSTD
+        args.insert(args.end(), {"--zstd", "3"});
+#endif
+        args.push_back("stream.txt");
+        Ran s = pack(dir, args);
+        ASSERT_EQ(0, s.exit) << s;
+        Ran r = pack(dir, {"-o", "raw.stream", "--stream", "stream.txt"});
+        ASSERT_EQ(0, r.exit) << r;
+    }
+};
+
+TEST_F(ImagePackStream, WritesTheBuildersStream)
+{
+    imgbuild::Stream s = described_stream();
+    const Bytes raw = testutil::read_bytes(dir / "raw.stream");
+    EXPECT_TRUE(imgbuild::build_stream(s) == raw);
+
+    s.chunk_size = 4096;
+    s.seed = key_bytes(testutil::read_file(dir / "dev.key"));
+#ifdef UPDATER_ZSTD
+    s.zstd_level = 3;
+#endif
+    const Bytes signed_stream = testutil::read_bytes(dir / "signed.stream");
+    EXPECT_TRUE(imgbuild::build_stream(s) == signed_stream);
+    EXPECT_TRUE(imgbuild::stream_data(s.blocks, nullptr) == imgbuild::stream_data_of(signed_stream));
+#ifdef UPDATER_ZSTD
+    // compressed where that is shorter: the random data of mtd0 stays raw
+    // (chunks 0 and 1), mtd1's fill is compressed
+    const imgbuild::StreamLayout layout = imgbuild::stream_layout(signed_stream);
+    ASSERT_EQ(8u, layout.chunk_at.size());
+    EXPECT_EQ(STREAM_ENCODING_RAW, layout.encoding[0]);
+    EXPECT_EQ(STREAM_ENCODING_RAW, layout.encoding[1]);
+    for (size_t k = 3; k < 7; k++)
+        EXPECT_EQ(STREAM_ENCODING_ZSTD, layout.encoding[k]) << k;
+#endif
+}
+
+TEST_F(ImagePackStream, InspectShowsTheHeaderAndVerifiesEveryChunk)
+{
+    Ran r = pack(dir, {"--inspect", "signed.stream", "--key", "dev.pub"});
+    EXPECT_EQ(0, r.exit) << r;
+    const Bytes bytes = testutil::read_bytes(dir / "signed.stream");
+    const imgbuild::StreamLayout layout = imgbuild::stream_layout(bytes);
+    char header[256];
+    std::snprintf(header, sizeof header,
+                  "header: 0x%x bytes, format 1, flags 0x%x (manifest, signed%s), chunk size 0x1000, 8 chunk(s), "
+                  "0x%x bytes of data, 4 block(s)\n",
+                  layout.header_len, layout.flags, layout.flags & STREAM_FLAG_ZSTD ? ", zstd" : "",
+                  30000 + 4 + 2 * 140 + 24);
+    EXPECT_TRUE(contains(r.out, header)) << r;
+    EXPECT_TRUE(contains(r.out, "signature: verifies\nmanifest: made for board-a, version 42\n")) << r;
+    EXPECT_TRUE(contains(r.out, "  block 0: flash /dev/mtd0 type 0x2 version 1 size 0x2710 usedsize 0x2710 "
+                                "image_offset 0x0 flash_offset 0x20000\n"))
+        << r;
+    EXPECT_TRUE(contains(r.out, "  block 2: skip  bootloader type 0x1112 version 1 size 0x1 usedsize 0x0 "
+                                "image_offset 0x7530 flash_offset 0x0\n"))
+        << r;
+    for (int k = 0; k < 8; k++)
+        EXPECT_TRUE(contains(r.out, "  chunk " + std::to_string(k) + ": ")) << k;
+    EXPECT_EQ(8u, testutil::count_of(r.out, ": verified\n")) << r;
+    EXPECT_TRUE(contains(r.out, "  chunk 0: raw, 0x1000 bytes at 0x0: verified\n")) << r;
+    EXPECT_TRUE(contains(r.out, "trailer: at 0x")) << r;
+    EXPECT_TRUE(contains(r.out, "    entry 0: type 1 /mnt/mtd/etc/motd (22 bytes at 0x11c)\n    entry 1: type 0 "
+                                "/mnt/mtd/old.bin\n"))
+        << r;
+
+    Ran plain = pack(dir, {"--inspect", "raw.stream"});
+    EXPECT_EQ(0, plain.exit) << plain;
+    EXPECT_TRUE(contains(plain.out, "flags 0x1 (manifest), chunk size 0x10000, 1 chunk(s)")) << plain;
+    EXPECT_TRUE(contains(plain.out, "signature: none, the stream is unsigned\n")) << plain;
+    EXPECT_FALSE(contains(plain.out, "verifies")) << plain;
+}
+
+// Damaged streams: the chunk that fails and why, and exit status 1.
+TEST_F(ImagePackStream, InspectNamesWhatFails)
+{
+    const Bytes good = testutil::read_bytes(dir / "signed.stream");
+    const imgbuild::StreamLayout layout = imgbuild::stream_layout(good);
+    Bytes header_changed = good; // block 0's flash_offset
+    imgbuild::put_u32(header_changed, layout.blocks_at + 84, 0x40000);
+    imgbuild::Stream other = described_stream();
+    other.chunk_size = 4096;
+    other.seed = key_bytes(testutil::read_file(dir / "other.key"));
+    struct Case {
+        const char *name;
+        Bytes stream;
+        const char *key;
+        int exit;
+        int verified; // chunks shown verified
+        std::string says;
+    };
+    const Case cases[] = {
+        {"byte flipped in chunk 2", imgbuild::flip_chunk_byte(good, 2, 7), "dev.pub", 1, 2,
+         "error of image: chunk 2 does not match its digest \nstream: does NOT verify\n"},
+        {"chunks 4 and 5 reordered", imgbuild::swap_chunks(good, 4, 5), "", 1, 4,
+         "error of image: chunk 5 arrived where chunk 4 was expected (out of order) \n"},
+        {"cut at chunk 6", imgbuild::cut_at_chunk(good, 6), "", 1, 6,
+         "error of image: stream ends at byte " + std::to_string(layout.chunk_at[6]) + ", before chunk 6 of 8 \n"},
+        {"cut inside the trailer", imgbuild::cut_at_chunk(good, 8, 100), "", 1, 8, "inside its 124-byte trailer"},
+        {"header changed after signing", header_changed, "dev.pub", 1, 8,
+         "signature: does NOT verify (signed with another key, or changed after signing)\n"},
+        {"header changed, no key given", header_changed, "", 0, 8, "flash_offset 0x40000\n"},
+        {"another key", imgbuild::build_stream(other), "dev.pub", 1, 8,
+         "signature: does NOT verify (signed with another key, or changed after signing)\n"},
+        {"another key, both keys given", imgbuild::build_stream(other), "both.pub", 0, 8,
+         "signature: key 1 of 2\nsignature: verifies\n"},
+        {"unsigned, a key given", testutil::read_bytes(dir / "raw.stream"), "dev.pub", 1, 1,
+         "signature: does NOT verify (the stream is unsigned)\n"},
+        {"chunk size 2048",
+         [&] {
+             Bytes b = good;
+             imgbuild::put_u32(b, 20, 2048);
+             return b;
+         }(),
+         "", 1, 0,
+         "error of image: stream chunk size 2048: not a power of two from 4096 to 1048576 \nstream: does NOT verify\n"},
+    };
+    testutil::write_file(dir / "both.pub",
+                         testutil::read_file(dir / "other.pub") + testutil::read_file(dir / "dev.pub"));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        testutil::write_bytes(dir / "damaged.stream", c.stream);
+        std::vector<std::string> args = {"--inspect", "damaged.stream"};
+        if (c.key[0])
+            args.insert(args.end(), {"--key", c.key});
+        Ran r = pack(dir, args);
+        EXPECT_EQ(c.exit, r.exit) << r;
+        EXPECT_TRUE(contains(r.out, c.says)) << r;
+        EXPECT_EQ(size_t(c.verified), testutil::count_of(r.out, ": verified\n")) << r;
+    }
+}
+
+TEST_F(ImagePackStream, HeaderOverTheDevicesCap)
+{
+    // 4093 chunks of 4 KiB: one digest more than a device's header holds
+    // with one block (48 + 88 + 4092 * 32 = 131,072 bytes)
+    testutil::write_file(dir / "big.txt", "flash /dev/mtd0 fill=0:16764928\n");
+    Ran r = pack(dir, {"-o", "big.stream", "--stream", "--chunk", "4K", "big.txt"});
+    EXPECT_EQ(1, r.exit) << r;
+    EXPECT_TRUE(contains(r.err, "4093 chunks of 4096 bytes make a header of 131112 bytes, more than a device reads "
+                                "(131072): choose a larger --chunk"))
+        << r;
+    EXPECT_FALSE(testutil::exists(dir / "big.stream"));
+    Ran ok = pack(dir, {"-o", "big.stream", "--stream", "--chunk", "0x2000", "big.txt"});
+    EXPECT_EQ(0, ok.exit) << ok;
+    EXPECT_TRUE(contains(ok.out, "a stream of 2047 chunk(s) of 8192 bytes")) << ok;
 }
 
 } // namespace

@@ -4,8 +4,8 @@
 #   tests/fuzz/run.sh TARGET SECONDS [libFuzzer options...]
 #   tests/fuzz/run.sh all SECONDS [libFuzzer options...]
 #
-# TARGET is fuzz_image, fuzz_file_set or fuzz_report_frame; "all" runs the
-# three side by side, each with its log in FUZZ_LOG_DIR, and prints their
+# TARGET is fuzz_image, fuzz_file_set, fuzz_report_frame or fuzz_stream; "all"
+# runs the four side by side, each with its log in FUZZ_LOG_DIR, and prints their
 # final statistics. SECONDS 0 means no time limit (give -runs=N then).
 #
 # Environment:
@@ -22,7 +22,7 @@ set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 source_dir="$(cd "$here/../.." && pwd)"
 build_dir="${FUZZ_BUILD_DIR:-$source_dir/build-fuzz}"
-targets=(fuzz_image fuzz_file_set fuzz_report_frame)
+targets=(fuzz_image fuzz_file_set fuzz_report_frame fuzz_stream)
 
 usage() {
     echo "usage: $0 {${targets[*]// /|}|all} SECONDS [libFuzzer options...]" >&2
@@ -65,6 +65,7 @@ case "$target" in
 fuzz_image) seeds=image; options=(-max_len=16384 "${image_options[@]}") ;;
 fuzz_file_set) seeds=file_set; options=(-max_len=8192 "${image_options[@]}") ;;
 fuzz_report_frame) seeds=report_frame; options=(-max_len=7 "-dict=$here/report_frame.dict") ;;
+fuzz_stream) seeds=stream; options=(-max_len=32768 "-dict=$here/stream.dict") ;;
 esac
 corpus="${FUZZ_CORPUS_DIR:-$build_dir/fuzz-corpus/$target}"
 artifacts="$build_dir/fuzz-artifacts"

@@ -1,6 +1,7 @@
 // fuzz_seeds OUTDIR: writes the seed corpus of the fuzz targets, built with the
 // image builder: OUTDIR/image (whole images, valid and malformed),
-// OUTDIR/file_set (file-set payloads) and OUTDIR/report_frame (7-byte frames).
+// OUTDIR/file_set (file-set payloads), OUTDIR/report_frame (7-byte frames)
+// and OUTDIR/stream (streams behind fuzz_stream's option byte).
 //
 // Flash blocks name the scratch partitions of the fuzz targets: /dev/mtd0
 // (erase size 4 KiB), /dev/mtd1 (64 KiB), /dev/mtd2 (512 bytes), /dev/mtd3
@@ -11,6 +12,7 @@
 // length is applied signed, with the key installed.
 #include "image_builder.h"
 #include "image_run.h"
+#include "image_stream.h"
 
 #include <sys/stat.h>
 
@@ -396,6 +398,52 @@ void frame_seeds()
 
 } // namespace
 
+// fuzz_stream's inputs: its option byte (fuzz_stream.cpp), then the stream.
+void save_stream(const std::string &name, uint8_t options, const Bytes &stream)
+{
+    Bytes input{options};
+    input.insert(input.end(), stream.begin(), stream.end());
+    save("stream", name, input);
+}
+
+void stream_seeds(const Block &settings)
+{
+    constexpr uint8_t kPiece7 = 4, kPiece1 = 1, kStreamKey = 0x08, kRedigest = 0x10, kResign = 0x20, kInterrupt = 0x40;
+    const imgbuild::Seed seed = imgbuild::test_seed(1);
+    imgbuild::Stream plain;
+    plain.chunk_size = 4096;
+    plain.blocks = {imgbuild::flash("/dev/mtd0", imgbuild::pattern(5000, 50)), imgbuild::skipped("bootloader"),
+                    settings, imgbuild::flash("/dev/mtd1", Bytes(3000, 0xA5), 0x10000)};
+    const Bytes raw = imgbuild::build_stream(plain);
+    save_stream("raw", 0, raw);
+    save_stream("raw-pieces-of-7", kPiece7, raw);
+    save_stream("raw-interrupted", kPiece1 | kInterrupt, raw);
+    save_stream("raw-flipped-chunk-1", 0, imgbuild::flip_chunk_byte(raw, 1, 9));
+    save_stream("raw-swapped", 0, imgbuild::swap_chunks(raw, 0, 1));
+    save_stream("raw-cut", 0, imgbuild::cut_at_chunk(raw, 2, 20));
+    save_stream("empty", 0, imgbuild::build_stream(imgbuild::Stream{{}, {}, 4096, 0, {}, {}, {}}));
+
+    imgbuild::Stream signed_stream = plain;
+    signed_stream.manifest = imgbuild::manifest_bytes("fuzz-board", 6);
+    signed_stream.seed = seed;
+    save_stream("signed-key", kStreamKey, imgbuild::build_stream(signed_stream));
+    save_stream("signed-no-key", 0, imgbuild::build_stream(signed_stream));
+    save_stream("signed-key-resigned", kStreamKey | kRedigest | kResign, imgbuild::build_stream(signed_stream));
+#ifdef UPDATER_ZSTD
+    imgbuild::Stream packed = signed_stream;
+    packed.zstd_level = 3;
+    const Bytes zstd = imgbuild::build_stream(packed);
+    save_stream("zstd-key", kStreamKey, zstd);
+    save_stream("zstd-key-resigned", kStreamKey | kRedigest | kResign | kPiece7, zstd);
+    save_stream("zstd-redigested", kRedigest,
+                imgbuild::build_stream(imgbuild::Stream{plain.blocks, {}, 4096, 19, {}, {}, {}}));
+    // a verified frame whose window is above the chunk size
+    imgbuild::Stream wide = plain;
+    wide.stored[0] = {STREAM_ENCODING_ZSTD, Bytes{0x28, 0xB5, 0x2F, 0xFD, 0x00, 0x38, 0x01, 0x00, 0x00}};
+    save_stream("zstd-wide-window", kRedigest, imgbuild::build_stream(wide));
+#endif
+}
+
 int main(int argc, char **argv)
 {
     if (argc != 2) {
@@ -404,9 +452,11 @@ int main(int argc, char **argv)
     }
     g_out = argv[1];
     make_dir(g_out);
-    for (const char *kind : {"image", "file_set", "report_frame"})
+    for (const char *kind : {"image", "file_set", "report_frame", "stream"})
         make_dir(g_out + "/" + kind);
     image_seeds();
     frame_seeds();
+    stream_seeds(imgbuild::files("settings", {FileItem("/mnt/mtd/etc/motd", FILE_ENTRY_WRITE, text("streamed")),
+                                              FileItem("/mnt/mtd/old.bin", FILE_ENTRY_REMOVE)}));
     return 0;
 }
