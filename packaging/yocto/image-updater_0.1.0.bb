@@ -17,7 +17,8 @@ DEPENDS = "iniparser libsodium libubootenv zlib"
 
 # No simulators, tests or benchmarks (no GoogleTest, no FUSE). The cmake class
 # installs with DESTDIR=${D}: the chosen program as ${sbindir}/image_updater,
-# the starter as ${sbindir}/image-update. Both unstripped: the -dbg package
+# image_mark_good beside it, the starter as ${sbindir}/image-update. All
+# unstripped: the -dbg package
 # gets the debug information. No zstd yet: the updater decompresses nothing
 # until updates come from a stream, which add zstd to DEPENDS.
 EXTRA_OECMAKE = "-DBUILD_TESTING=OFF -DUPDATER_ZSTD=OFF"
@@ -39,4 +40,4 @@ python () {
         raise bb.parse.SkipRecipe("PACKAGECONFIG static-uclibc needs IMAGE_UPDATER_UCLIBC_SYSROOT, a uClibc-ng sysroot")
 }
 
-FILES:${PN} = "${sbindir}/image_updater ${sbindir}/image-update"
+FILES:${PN} = "${sbindir}/image_updater ${sbindir}/image_mark_good ${sbindir}/image-update"

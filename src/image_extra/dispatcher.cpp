@@ -36,6 +36,8 @@ static int check_before_blocks(const struct image_head *handle)
 {
     int key_installed = 0;
 
+    (void)handle; /* read by the signature and acceptance checks, when built */
+
 #ifdef UPDATER_SIGNATURES
     switch (check_image_signature(handle, device_key_path)) {
     case SIGNATURE_VERIFIED:

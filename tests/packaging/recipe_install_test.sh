@@ -30,9 +30,10 @@
 # staging directory; so the recipes' -DUCLIBC_* options, which name the
 # staging directory, are left out.
 #
-# Each run must leave in a fresh target root exactly usr/sbin/image_updater,
-# a static 32-bit ARM executable, not stripped (both tools strip or split it
-# themselves), and usr/sbin/image-update, the starter script, executable (when
+# Each run must leave in a fresh target root exactly usr/sbin/image_updater
+# and usr/sbin/image_mark_good, static 32-bit ARM executables, not stripped
+# (both tools strip or split them themselves), and usr/sbin/image-update, the
+# starter script, executable (when
 # the tree has scripts/image-update): no tests, simulators or image_pack; and
 # its configure must not have looked for GoogleTest or FUSE.
 #
@@ -98,11 +99,12 @@ project_version() {
     sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$1/CMakeCache.txt"
 }
 
-# What a board build installs: exactly the updater and the starter.
+# What a board build installs: exactly the updater, image_mark_good and the
+# starter.
 check_target_root() {
     local label=$1 root=$2 build=$3
     local expected actual kind
-    expected=$(printf '%s\n' ./usr ./usr/sbin ./usr/sbin/image_updater
+    expected=$(printf '%s\n' ./usr ./usr/sbin ./usr/sbin/image_updater ./usr/sbin/image_mark_good
                [ -f "$source_dir/scripts/image-update" ] && echo ./usr/sbin/image-update)
     expected=$(sort <<<"$expected")
     actual=$(cd "$root" && find . -mindepth 1 | sort)
@@ -110,17 +112,18 @@ check_target_root() {
         fail "$label: the target root holds ${actual//$'\n'/ }, not ${expected//$'\n'/ }"
     fi
 
-    if [ -f "$root/usr/sbin/image_updater" ]; then
-        kind=$(file -b "$root/usr/sbin/image_updater")
+    for program in image_updater image_mark_good; do
+        [ -f "$root/usr/sbin/$program" ] || continue
+        kind=$(file -b "$root/usr/sbin/$program")
         case "$kind" in
             "ELF 32-bit LSB executable, ARM"*"statically linked"*) ;;
-            *) fail "$label: usr/sbin/image_updater is not a static 32-bit ARM executable: $kind" ;;
+            *) fail "$label: usr/sbin/$program is not a static 32-bit ARM executable: $kind" ;;
         esac
         case "$kind" in
             *"not stripped"*) ;;
-            *) fail "$label: usr/sbin/image_updater is stripped; the build system strips or splits it itself: $kind" ;;
+            *) fail "$label: usr/sbin/$program is stripped; the build system strips or splits it itself: $kind" ;;
         esac
-    fi
+    done
 
     if [ -f "$source_dir/scripts/image-update" ]; then
         local starter=$root/usr/sbin/image-update

@@ -21,7 +21,8 @@ IMAGE_UPDATER_CONF_OPTS = -DUPDATER_ZSTD=OFF
 
 # cmake-package passes -DBUILD_TESTING=OFF, which leaves the simulators and
 # the tests out, and installs with DESTDIR=$(TARGET_DIR): the chosen program as
-# /usr/sbin/image_updater and the starter /usr/sbin/image-update.
+# /usr/sbin/image_updater, image_mark_good beside it (image-update
+# --mark-good) and the starter /usr/sbin/image-update.
 ifeq ($(BR2_PACKAGE_IMAGE_UPDATER_STATIC_UCLIBC),y)
 IMAGE_UPDATER_CONF_OPTS += \
 	-DUPDATER_UCLIBC=ON \
