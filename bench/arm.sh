@@ -40,8 +40,8 @@
 #
 # Environment: ARM_ROUNDS boots (default 5), ARM_MIB the flash block in MiB
 # (default 8, the whole partition; at most 8), ARM_UBI, ARM_UBI_MIB (1..5).
-# Exit status 1 when a run fails its checks (an updater that cannot write
-# UBI volumes fails the volume's runs, after the other figures).
+# Exit status 1 when a run fails its checks (a run of the UBI volume that
+# fails its checks fails after the other figures are printed).
 set -euo pipefail
 [ $# -eq 2 ] || { echo "usage: $0 ARM_BUILD_DIR IMAGE_PACK" >&2; exit 2; }
 arm_build=$(realpath "$1")
@@ -223,11 +223,12 @@ cp ubi.bin root-ubi/fixture/vol-bench.bin
 
 echo
 echo "ARM UBI: $rounds boots of the UBI board side by side, a $ubi_mib MiB volume each (about $((60 + 8 * rounds)) s)"
+ubi_pids=()
 for r in $(seq "$rounds"); do
     [ "$r" = 1 ] || sleep 8
     board_boot "ubi$r" initrd-ubi.gz board=nand "ubi_vols=bench:${ubi_mib}MiB" steps=bench "nand_delays=$delays" &
+    ubi_pids[r]=$!
 done
-wait
 
 ubi_expected=$(md5sum < ubi.bin | cut -d' ' -f1)
 # ubi_writer_rate RUN LEB: MiB/s of the logical erase blocks after the first
@@ -255,6 +256,7 @@ ubi_failed=0 uv_rates=() uw_rates=() u_ratios=()
 for r in $(seq "$rounds"); do
     run=ubi$r
     problems=()
+    board_wait "$run" "${ubi_pids[r]}" || problems+=("the boot ended with status $?")
     leb=$(sed -n 's/^leb //p' "$run/report" | head -n 1)
     grep -qx 'setup 1' "$run/report" || problems+=("the board did not set up UBI")
     grep -qx "ubiupdatevol volume $ubi_expected" "$run/report" || problems+=("the volume after ubiupdatevol differs")
@@ -286,7 +288,8 @@ if [ ${#uv_rates[@]} -gt 0 ]; then
 fi
 if [ ${#uw_rates[@]} -gt 0 ]; then
     printf '  %-44s %-28s %s\n' "image_updater_uclibc volume writing, MiB/s" "$(stats 1 "" "${uw_rates[@]}")" ""
-    printf '  %-44s %-28s %s\n' "writer / ubiupdatevol (per round)" "$(stats 2 x "${u_ratios[@]}")" ""
+    u_met=$(awk -v r="$(median "${u_ratios[@]}")" 'BEGIN { print (r >= 0.9 ? "met" : "missed") }')
+    printf '  %-44s %-28s %s\n' "writer / ubiupdatevol (per round)" "$(stats 2 x "${u_ratios[@]}")" "at least 0.9x: $u_met"
 else
     printf '  %-44s %-28s %s\n' "image_updater_uclibc volume writing, MiB/s" "no figure: no run wrote the volume" ""
 fi
