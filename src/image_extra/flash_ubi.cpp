@@ -252,6 +252,8 @@ static void volume_refusal(const char *device, const struct flash_target *t, con
 /* A flash block for volume t: written whole from offset 0, and it fits. 0, or -1 after the report. */
 static int check_volume_block(const char *device, uint32_t flash_offset, uint32_t len, const struct flash_target *t)
 {
+    uint64_t size = t->reserved_ebs * t->leb_size;
+
     if (!t->attributes) {
         printf("error of flash: %s is UBI volume %s, whose size cannot be read from %s/class/ubi/%s \n", device,
                t->node, sysfs_root, t->node);
@@ -262,10 +264,9 @@ static int check_volume_block(const char *device, uint32_t flash_offset, uint32_
                        flash_offset);
         return -1;
     }
-    if ((uint64_t)len > t->reserved_ebs * t->leb_size) {
+    if ((uint64_t)len > size) {
         volume_refusal(device, t, " of 0x%llx bytes (%llu logical erase blocks of 0x%x): 0x%x bytes of data do not fit",
-                       (unsigned long long)(t->reserved_ebs * t->leb_size), (unsigned long long)t->reserved_ebs,
-                       t->leb_size, len);
+                       (unsigned long long)size, (unsigned long long)t->reserved_ebs, t->leb_size, len);
         return -1;
     }
     return 0;

@@ -151,8 +151,8 @@ static int program_piece(struct flash_device *dev, uint32_t *position, uint8_t *
 }
 
 /* A flash block for a raw MTD partition (NOR, or NAND by its type). */
-static int update_mtd_partition(const struct block_desc *block, uint32_t flash_offset, const uint8_t *src,
-                                uint32_t len, struct progress_span *span)
+static int update_mtd_partition(const struct block_desc *block, uint32_t flash_offset, const uint8_t *src, uint32_t len,
+                                struct progress_span *span)
 {
     enum progress_stepping stepping;
     struct flash_device dev;

@@ -50,9 +50,8 @@ Bytes as_read(const UbiVolume &v, const Bytes &data)
 // The simulated device: its partitions, volumes and their starting contents.
 struct Device {
     std::vector<FlashPart> flash = {partition("mtd2", 4 * kEraseBlock), partition("mtd3", 32 * kEraseBlock)};
-    std::vector<UbiVolume> volumes = {{"ubi0_0", "kernel", 4, kLeb, false},
-                                      {"ubi0_1", "rootfs", 3, kLeb, true},
-                                      {"ubi0_2", "data", 2, kLeb, false}};
+    std::vector<UbiVolume> volumes = {
+        {"ubi0_0", "kernel", 4, kLeb, false}, {"ubi0_1", "rootfs", 3, kLeb, true}, {"ubi0_2", "data", 2, kLeb, false}};
     std::map<std::string, Bytes> contents = {{"ubi0_0", imgbuild::pattern(kLeb + 100, 1)},
                                              {"ubi0_1", imgbuild::pattern(2 * kLeb + 7, 2)},
                                              {"ubi0_2", imgbuild::pattern(300, 3)}};
@@ -190,7 +189,8 @@ TEST_P(VolumeWriteRow, ReplacesTheVolumeWholeAndReadsItBack)
     std::snprintf(line, sizeof line, "%s  offset 0 len %x  erasesize %x...................................\n",
                   c.named.c_str(), c.len, kLeb);
     EXPECT_TRUE(contains(r.output, line)) << r.output;
-    std::snprintf(line, sizeof line, "UBI volume %s \"%s\" (%s, %u logical erase blocks of 0x%x): replaced by 0x%x bytes \n",
+    std::snprintf(line, sizeof line,
+                  "UBI volume %s \"%s\" (%s, %u logical erase blocks of 0x%x): replaced by 0x%x bytes \n",
                   v.node.c_str(), v.name.c_str(), v.is_static ? "static" : "dynamic", v.reserved_ebs, kLeb, c.len);
     EXPECT_TRUE(contains(r.output, line)) << r.output;
     EXPECT_TRUE(contains(r.output, "all **********cnt =" + std::to_string(c.len / kLeb) + "******* \n"));
@@ -199,18 +199,19 @@ TEST_P(VolumeWriteRow, ReplacesTheVolumeWholeAndReadsItBack)
 
 INSTANTIATE_TEST_SUITE_P(
     , VolumeWriteRow,
-    ::testing::Values(VolumeWrite{"DynamicTwoLebsAndAHalf", "/dev/ubi0_0", "ubi0_0", 2 * kLeb + kLeb / 2, {55, 100, 100}, {}},
-                      VolumeWrite{"DynamicWhole", "/dev/ubi0_0", "ubi0_0", 4 * kLeb, {32, 54, 76, 98, 100}, {}},
-                      VolumeWrite{"StaticShorterThanALeb", "/dev/ubi0_1", "ubi0_1", 1000, {100}, {}},
-                      VolumeWrite{"StaticWhole", "/dev/ubi0_1", "ubi0_1", 3 * kLeb, {40, 70, 100, 100}, {}},
-                      VolumeWrite{"StaticEmptied", "/dev/ubi0_1", "ubi0_1", 0, {100}, {}},
-                      // the device, not the name: a link that leads to the volume
-                      VolumeWrite{"NamedThroughALink",
-                                  "/tmp/kernel",
-                                  "ubi0_0",
-                                  kLeb + 1,
-                                  {100, 100},
-                                  {Plant{"/tmp/kernel", 'l', "/dev/ubi0_0"}}}),
+    ::testing::Values(
+        VolumeWrite{"DynamicTwoLebsAndAHalf", "/dev/ubi0_0", "ubi0_0", 2 * kLeb + kLeb / 2, {55, 100, 100}, {}},
+        VolumeWrite{"DynamicWhole", "/dev/ubi0_0", "ubi0_0", 4 * kLeb, {32, 54, 76, 98, 100}, {}},
+        VolumeWrite{"StaticShorterThanALeb", "/dev/ubi0_1", "ubi0_1", 1000, {100}, {}},
+        VolumeWrite{"StaticWhole", "/dev/ubi0_1", "ubi0_1", 3 * kLeb, {40, 70, 100, 100}, {}},
+        VolumeWrite{"StaticEmptied", "/dev/ubi0_1", "ubi0_1", 0, {100}, {}},
+        // the device, not the name: a link that leads to the volume
+        VolumeWrite{"NamedThroughALink",
+                    "/tmp/kernel",
+                    "ubi0_0",
+                    kLeb + 1,
+                    {100, 100},
+                    {Plant{"/tmp/kernel", 'l', "/dev/ubi0_0"}}}),
     [](const ::testing::TestParamInfo<VolumeWrite> &i) { return std::string(i.param.name); });
 
 // A raw partition and a volume in one image: the raw partition exactly as
@@ -436,8 +437,7 @@ protected:
             const Bytes &v = r.ubi.at(node).contents;
             testutil::write_bytes(dir + "/" + node, Bytes(v.begin(), v.begin() + std::min<size_t>(kEnvSize, v.size())));
         }
-        testutil::write_file(dir + "/fw_env.config",
-                             dir + "/ubi0_2 0x0 0x2000\n" + dir + "/ubi0_3 0x0 0x2000\n");
+        testutil::write_file(dir + "/fw_env.config", dir + "/ubi0_2 0x0 0x2000\n" + dir + "/ubi0_3 0x0 0x2000\n");
         std::string out;
         FILE *p = popen(("fw_printenv -c " + dir + "/fw_env.config 2>/dev/null").c_str(), "r");
         if (!p)
