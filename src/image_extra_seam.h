@@ -3,8 +3,8 @@
  * IMAGE_EXTRA_TEST_SEAM) makes reachable. The listed private functions get
  * external linkage so the unit tests can call them, main is renamed
  * image_updater_main so that a test program keeps its own, and the paths of
- * the version record, the console and the device key can be pointed
- * elsewhere. image_extra.cpp includes this header in that build, so the
+ * the version record, the console, the device key, sysfs and procfs can be
+ * pointed elsewhere. image_extra.cpp includes this header in that build, so the
  * compiler checks every declaration here against its definition
  * (-Wmissing-declarations catches a private function whose definition drifts
  * away from its declaration). Only tests and image_extra.cpp include it; the
