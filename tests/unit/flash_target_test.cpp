@@ -27,6 +27,7 @@ using testutil::TempDir;
 using testutil::write_file;
 
 // Points the engine's sysfs somewhere else while it lives.
+// The string must outlive it.
 struct SysfsAt {
     explicit SysfsAt(const std::string &root) : saved(sysfs_root) { sysfs_root = root.c_str(); }
     ~SysfsAt() { sysfs_root = saved; }
@@ -159,7 +160,8 @@ INSTANTIATE_TEST_SUITE_P(
 // everything is a raw MTD partition, as MEMGETINFO decides.
 TEST_F(FlashTarget, WithoutSysfsEverythingIsRawMtd)
 {
-    SysfsAt at(dir / "no-sys");
+    const std::string none = dir / "no-sys";
+    SysfsAt at(none);
     for (const std::string &device : {dir / "dev/ubi0_1", dir / "dev/mtd3", std::string("/dev/null")}) {
         flash_target t;
         EXPECT_EQ(classify_flash_target(device.c_str(), &t), FLASH_TARGET_MTD) << device;
