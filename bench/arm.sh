@@ -40,8 +40,8 @@
 #
 # Environment: ARM_ROUNDS boots (default 5), ARM_MIB the flash block in MiB
 # (default 8, the whole partition; at most 8), ARM_UBI, ARM_UBI_MIB (1..5).
-# Exit status 1 when a run fails its checks (an updater that cannot write
-# UBI volumes fails the volume's runs, after the other figures).
+# Exit status 1 when a run fails its checks (a run of the UBI volume that
+# fails its checks fails after the other figures are printed).
 set -euo pipefail
 [ $# -eq 2 ] || { echo "usage: $0 ARM_BUILD_DIR IMAGE_PACK" >&2; exit 2; }
 arm_build=$(realpath "$1")
@@ -223,11 +223,12 @@ cp ubi.bin root-ubi/fixture/vol-bench.bin
 
 echo
 echo "ARM UBI: $rounds boots of the UBI board side by side, a $ubi_mib MiB volume each (about $((60 + 8 * rounds)) s)"
+ubi_pids=()
 for r in $(seq "$rounds"); do
     [ "$r" = 1 ] || sleep 8
     board_boot "ubi$r" initrd-ubi.gz board=nand "ubi_vols=bench:${ubi_mib}MiB" steps=bench "nand_delays=$delays" &
+    ubi_pids[r]=$!
 done
-wait
 
 ubi_expected=$(md5sum < ubi.bin | cut -d' ' -f1)
 # ubi_writer_rate RUN LEB: MiB/s of the logical erase blocks after the first
@@ -243,6 +244,18 @@ ubi_writer_rate() {
             printf "%.3f\n", (len - leb) / 1048576 / ((t[n - 2] - t[0]) / 1e9)
         }' "$1/report"
 }
+# ubi_write_rate RUN LEB: the same without the read-back: the logical erase
+# blocks after the first over the time to the last one's progress value
+# (the value before the block's end), or "bad ..."
+ubi_write_rate() {
+    awk -v leb="$2" '
+        BEGIN { n = 0 }
+        $1 == "writer" && $2 == "stamp" { v[n] = $3; t[n] = $4; n++ }
+        END {
+            if (n < 4) { print "bad: " n " values"; exit }
+            printf "%.3f\n", (n - 3) * leb / 1048576 / ((t[n - 3] - t[0]) / 1e9)
+        }' "$1/report"
+}
 ubiupdatevol_rate() {
     awk -v len="$ubi_len" '
         $1 == "ubiupdatevol" && $2 == "elapsed_ns" { ns = $3; status = $5 }
@@ -251,10 +264,11 @@ ubiupdatevol_rate() {
             printf "%.3f\n", len / 1048576 / (ns / 1e9)
         }' "$1/report"
 }
-ubi_failed=0 uv_rates=() uw_rates=() u_ratios=()
+ubi_failed=0 uv_rates=() uw_rates=() u_ratios=() uwo_rates=()
 for r in $(seq "$rounds"); do
     run=ubi$r
     problems=()
+    board_wait "$run" "${ubi_pids[r]}" || problems+=("the boot ended with status $?")
     leb=$(sed -n 's/^leb //p' "$run/report" | head -n 1)
     grep -qx 'setup 1' "$run/report" || problems+=("the board did not set up UBI")
     grep -qx "ubiupdatevol volume $ubi_expected" "$run/report" || problems+=("the volume after ubiupdatevol differs")
@@ -274,6 +288,7 @@ for r in $(seq "$rounds"); do
         continue
     fi
     uw_rates+=("$w")
+    uwo_rates+=("$(ubi_write_rate "$run" "$leb")")
     u_ratios+=("$(awk -v w="$w" -v v="$v" 'BEGIN { printf "%.3f", w / v }')")
     echo "ARM UBI round $r: updater $w MiB/s, ubiupdatevol $v MiB/s"
 done
@@ -286,10 +301,13 @@ if [ ${#uv_rates[@]} -gt 0 ]; then
 fi
 if [ ${#uw_rates[@]} -gt 0 ]; then
     printf '  %-44s %-28s %s\n' "image_updater_uclibc volume writing, MiB/s" "$(stats 1 "" "${uw_rates[@]}")" ""
-    printf '  %-44s %-28s %s\n' "writer / ubiupdatevol (per round)" "$(stats 2 x "${u_ratios[@]}")" ""
+    u_met=$(awk -v r="$(median "${u_ratios[@]}")" 'BEGIN { print (r >= 0.9 ? "met" : "missed") }')
+    printf '  %-44s %-28s %s\n' "writer / ubiupdatevol (per round)" "$(stats 2 x "${u_ratios[@]}")" "at least 0.9x: $u_met"
+    printf '  %-44s %-28s %s\n' "updater without its read-back (not compared)" "$(stats 1 "" "${uwo_rates[@]}")" ""
 else
     printf '  %-44s %-28s %s\n' "image_updater_uclibc volume writing, MiB/s" "no figure: no run wrote the volume" ""
 fi
-echo "Updater: logical erase blocks 2..N over the time from the first to the last progress value; ubiupdatevol:"
-echo "the whole volume over its whole run (one process start, the volume's old blocks unmapped), with no read-back."
+echo "Updater: logical erase blocks 2..N over the time from the first to the last progress value, which comes after"
+echo "its read-back of the whole volume (without it: up to the last logical erase block's value); ubiupdatevol: the"
+echo "whole volume over its whole run (one process start, the volume's old blocks unmapped), with no read-back."
 [ "$ubi_failed" = 0 ] || { echo "ARM UBI: a run failed its checks" >&2; exit 1; }

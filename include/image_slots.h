@@ -72,6 +72,14 @@ int slots_prepare(FILE *log);
 int slots_redirect(char *device, size_t len);
 
 /*
+ * The device a flash block naming device is written to, as slots_redirect
+ * would rewrite it, without printing or recording anything: the other
+ * slot's member for a member of a pair, else device itself. For the checks
+ * made before the first block is written.
+ */
+const char *slots_target(const char *device);
+
+/*
  * After every block succeeded: the one environment write and its read-back.
  * 0 when there are no slots or the environment reads back as written; -1
  * after a report.

@@ -89,6 +89,10 @@
 //                                         bit 0 flipped
 //   erase-delay-ms N                      each accepted erase request sleeps
 //                                         N ms per erase block it covers
+//   ubi-write-delay-ms N                  each write request a UBI volume's
+//                                         update takes sleeps N ms before it
+//                                         is answered (a slow volume, so that
+//                                         a writer can be stopped mid-update)
 //   fsync-einval on|off                   fsync answers EINVAL, or is accepted
 //   clear-faults                          drops all erase, write and read
 //                                         faults (bad blocks stay bad)
@@ -363,6 +367,8 @@ const char kUsage[] = "Usage: flash_sim MOUNTDIR --part NAME:SIZE:ERASESIZE[:FIL
                       "                                         (NAND) a read of BLOCK fails ECC:\n"
                       "                                         one bit comes back flipped\n"
                       "  erase-delay-ms N                       sleep N ms per erased block\n"
+                      "  ubi-write-delay-ms N                   sleep N ms per write a volume's\n"
+                      "                                         update takes\n"
                       "  fsync-einval on|off                    fsync answers EINVAL or succeeds\n"
                       "  clear-faults                           drop erase/write/read faults\n"
                       "  reset-stats                            zero counters and logs\n"
@@ -449,6 +455,7 @@ struct Sim {
     std::vector<Partition> parts;
     std::vector<Fault> faults;
     unsigned long erase_delay_ms = 0;
+    unsigned long ubi_write_delay_ms = 0;
     bool fsync_einval = false;
     time_t start_time = 0;
     FILE *journal = nullptr; // see "Journal" above
@@ -827,10 +834,10 @@ bool parse_command(const std::vector<std::string> &w, Command &cmd, std::string 
         cmd.fault.where = where;
         return true;
     }
-    if (w[0] == "erase-delay-ms") {
+    if (w[0] == "erase-delay-ms" || w[0] == "ubi-write-delay-ms") {
         uint64_t ms = 0;
         if (w.size() != 2 || !parse_number(w[1], ms) || ms > uint64_t{3600} * 1000) {
-            why = "expected: erase-delay-ms N (at most 3600000)";
+            why = "expected: " + w[0] + " N (at most 3600000)";
             return false;
         }
         cmd.number = static_cast<unsigned long>(ms);
@@ -892,6 +899,8 @@ void apply_command(const Command &cmd)
         g_sim.parts[cmd.fault.part].bad.insert(cmd.fault.where);
     } else if (cmd.verb == "erase-delay-ms") {
         g_sim.erase_delay_ms = cmd.number;
+    } else if (cmd.verb == "ubi-write-delay-ms") {
+        g_sim.ubi_write_delay_ms = cmd.number;
     } else if (cmd.verb == "fsync-einval") {
         g_sim.fsync_einval = cmd.flag;
     } else if (cmd.verb == "clear-faults") {
@@ -1292,9 +1301,12 @@ int fs_write(const char *, const char *buf, size_t size, off_t off, fuse_file_in
     }
     case Node::Part:
         return part_write(*h->part, buf, size, off);
-    case Node::Volume:
-        return static_cast<int>(
-            flash_ubi::write_volume(*h->vol, h->mode, reinterpret_cast<const uint8_t *>(buf), size));
+    case Node::Volume: {
+        const long taken = flash_ubi::write_volume(*h->vol, h->mode, reinterpret_cast<const uint8_t *>(buf), size);
+        if (taken > 0 && g_sim.ubi_write_delay_ms != 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(g_sim.ubi_write_delay_ms));
+        return static_cast<int>(taken);
+    }
     default:
         return -EBADF;
     }

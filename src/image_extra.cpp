@@ -10,6 +10,8 @@
  *   file_set.cpp         apply_file_set: install_file, remove_path
  *   flash_writer.cpp     update_block_cnt: erase, write, read back, progress
  *   flash_nand.cpp       the same on NAND: bad blocks, whole pages
+ *   flash_ubi.cpp        what a flash block's device is (sysfs), the checks of
+ *                        every target before the first block, UBI volumes
  *   dispatcher.cpp       pf_image_update: the checks, then each block by kind
  *   version_record.cpp   get_local_image_info, set_local_version, the backup
  *   run.cpp              main: the progress channel, the update lock, the page
@@ -31,6 +33,7 @@
 #include "image_signature.h"
 #endif
 
+#include <ctype.h>
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -38,6 +41,7 @@
 #include <limits.h>
 #include <setjmp.h>
 #include <mtd/mtd-user.h>
+#include <mtd/ubi-user.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stddef.h>
@@ -50,6 +54,7 @@
 #include <sys/reboot.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <sys/sysinfo.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -57,12 +62,15 @@
 static_assert(sizeof(struct local_block_info) == 68, "local_block_info holds a 64-byte path");
 static_assert(sizeof(struct mtd_info_user) == 32, "MEMGETINFO record");
 static_assert(sizeof(struct erase_info_user) == 8, "MEMERASE record");
+static_assert(sizeof(int64_t) == 8, "UBI_IOCVOLUP takes a 64-bit count");
 
 #define VERSION_RECORD "/mnt/mtd/image_version.ini"
 #define VERSION_BACKUP "/mnt/mtd/image_version.ini.bak"
 #define VERSION_DIR "/mnt/mtd"
 #define DROP_CACHES "/proc/sys/vm/drop_caches"
 #define CONSOLE "/dev/console"
+#define SYSFS_ROOT "/sys"
+#define PROCFS_ROOT "/proc"
 
 /* PRIVATE: static in the product; in the test build declared by the seam
  * header, which is checked here against the definitions. */
@@ -71,6 +79,8 @@ static_assert(sizeof(struct erase_info_user) == 8, "MEMERASE record");
 #define PRIVATE
 const char *version_record_path = VERSION_RECORD;
 const char *console_path = CONSOLE;
+const char *sysfs_root = SYSFS_ROOT;
+const char *procfs_root = PROCFS_ROOT;
 #ifdef UPDATER_SIGNATURES
 const char *device_key_path = DEVICE_KEY_PATH;
 #endif
@@ -78,6 +88,8 @@ const char *device_key_path = DEVICE_KEY_PATH;
 #define PRIVATE static
 static const char *const version_record_path = VERSION_RECORD;
 static const char *const console_path = CONSOLE;
+static const char *const sysfs_root = SYSFS_ROOT;
+static const char *const procfs_root = PROCFS_ROOT;
 #ifdef UPDATER_SIGNATURES
 static const char *const device_key_path = DEVICE_KEY_PATH;
 #endif
@@ -131,6 +143,7 @@ static void report_failed_call(const char *call, const char *format, ...)
 #include "image_extra/file_set.cpp"
 #include "image_extra/flash_writer.cpp"
 #include "image_extra/flash_nand.cpp"
+#include "image_extra/flash_ubi.cpp"
 #include "image_extra/dispatcher.cpp"
 #include "image_extra/version_record.cpp"
 #include "image_extra/run.cpp"

@@ -561,6 +561,21 @@ int slots_redirect(char *device, size_t len)
     return 0;
 }
 
+const char *slots_target(const char *device)
+{
+    struct device_id id;
+
+    if (!slots.active || device_id_of(device, &id) != 0)
+        return device;
+    for (int k = 0; k < slots.pairs; k++) {
+        const struct slot_pair *p = &slots.pair[k];
+
+        if (same_device(&id, &p->id[0]) || same_device(&id, &p->id[1]))
+            return p->member[1 - slots.booted];
+    }
+    return device;
+}
+
 int slots_switch(void)
 {
     struct env_job job = {slots.env_config, 3, {"image_slot", "upgrade_available", "bootcount"}, {NULL, "1", "0"}};

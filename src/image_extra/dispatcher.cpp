@@ -1,7 +1,7 @@
 /*
  * image_extra, the block dispatcher: pf_image_update checks the image
- * (signature, lease, acceptance, container), then hands each block to its
- * handler by its kind (classify_block).
+ * (signature, lease, acceptance, container, every flash block's device),
+ * then hands each block to its handler by its kind (block_kind_of).
  * Part of the image_extra translation unit (included by src/image_extra.cpp).
  */
 
@@ -124,6 +124,7 @@ int pf_image_update(struct image_head *handle, progress_callback callback)
     struct block_walk walk;
     const struct block_desc *table;
     int32_t max_block = 0;
+    int result = 0;
 
     memset(&walk, 0, sizeof walk);
     walk.callback = callback;
@@ -139,13 +140,17 @@ int pf_image_update(struct image_head *handle, progress_callback callback)
     count_blocks(table, max_block, &walk.blocks, &walk.progress_blocks);
     if (check_image(handle, table, walk.blocks) != 0)
         return -1;
-    for (int32_t k = 0; k < walk.blocks; k++) {
+    /* what each flash block's device is, refused before anything is written */
+    if (check_flash_targets(table, walk.blocks) != 0)
+        return -1;
+    for (int32_t k = 0; k < walk.blocks && result == 0; k++) {
         struct block_desc desc;
 
         /* used from its private copy, checked again */
         memcpy(&desc, &table[k], sizeof desc);
         if (image_changed() || check_block_desc(handle, k, &desc) != 0 || apply_block(handle, k, &desc, &walk) != 0)
-            return -1;
+            result = -1;
     }
-    return 0;
+    release_held_volumes();
+    return result;
 }

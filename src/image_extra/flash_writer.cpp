@@ -1,8 +1,10 @@
 /*
- * image_extra, the flash writer: update_block_cnt writes one flash block to
- * its MTD partition erase block by erase block (erase, write, read back,
- * flush) and steps the block's share of the progress range. NOR here, NAND's
- * bad blocks in flash_nand.cpp.
+ * image_extra, the flash writer: update_block_cnt hands a flash block on by
+ * what its device is (classify_flash_target, flash_ubi.cpp): a UBI volume to
+ * update_ubi_volume, a raw MTD partition to update_mtd_partition, which
+ * writes it erase block by erase block (erase, write, read back, flush) and
+ * steps the block's share of the progress range. NOR here, NAND's bad blocks
+ * in flash_nand.cpp. A raw partition that UBI has attached is refused.
  * Part of the image_extra translation unit (included by src/image_extra.cpp).
  */
 
@@ -148,8 +150,9 @@ static int program_piece(struct flash_device *dev, uint32_t *position, uint8_t *
     return 0;
 }
 
-PRIVATE int update_block_cnt(const struct block_desc *block, uint32_t flash_offset, const uint8_t *src, uint32_t len,
-                             struct progress_span *span)
+/* A flash block for a raw MTD partition (NOR, or NAND by its type). */
+static int update_mtd_partition(const struct block_desc *block, uint32_t flash_offset, const uint8_t *src, uint32_t len,
+                                struct progress_span *span)
 {
     enum progress_stepping stepping;
     struct flash_device dev;
@@ -211,4 +214,21 @@ out:
     free(buffer);
     close(dev.fd);
     return result;
+}
+
+PRIVATE int update_block_cnt(const struct block_desc *block, uint32_t flash_offset, const uint8_t *src, uint32_t len,
+                             struct progress_span *span)
+{
+    struct flash_target target;
+
+    switch (classify_flash_target(block->name, &target)) {
+    case FLASH_TARGET_UBI_VOLUME:
+        return update_ubi_volume(block->name, flash_offset, src, len, span, &target);
+    case FLASH_TARGET_UBI_ATTACHED:
+        report_ubi_attached(block->name, &target);
+        return -1;
+    case FLASH_TARGET_MTD:
+        break;
+    }
+    return update_mtd_partition(block, flash_offset, src, len, span);
 }

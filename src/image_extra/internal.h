@@ -8,6 +8,7 @@
 #define IMAGE_EXTRA_INTERNAL_H
 
 #include "image_extra.h"
+#include "flash_target.h"
 
 #include <stdint.h>
 #include <sys/types.h>
@@ -31,5 +32,13 @@ static ssize_t read_back(const struct flash_device *dev, uint32_t position, uint
 static int nand_check_room(struct flash_device *dev, uint32_t position, uint32_t pieces);
 static int program_nand_block(struct flash_device *dev, uint32_t *position, const uint8_t *data, uint32_t len,
                               uint32_t n, int last);
+
+/* flash_ubi.cpp, for flash_writer.cpp and dispatcher.cpp */
+PRIVATE enum flash_target_kind classify_flash_target(const char *device, struct flash_target *t);
+static void report_ubi_attached(const char *device, const struct flash_target *t);
+static int update_ubi_volume(const char *device, uint32_t flash_offset, const uint8_t *src, uint32_t len,
+                             struct progress_span *span, const struct flash_target *t);
+static int check_flash_targets(const struct block_desc *table, int32_t blocks);
+static void release_held_volumes(void);
 
 #endif

@@ -35,6 +35,7 @@ int __real_rename(const char *from, const char *to);
 int __real_stat64(const char *path, struct stat64 *st);
 int __real_lstat64(const char *path, struct stat64 *st);
 ssize_t __real_readlink(const char *path, char *buf, size_t size);
+char *__real_realpath(const char *path, char *resolved);
 int __real_openat64(int dir, const char *path, int flags, ...);
 int __real_mkdirat(int dir, const char *path, mode_t mode);
 int __real_unlinkat(int dir, const char *path, int flags);
@@ -543,6 +544,18 @@ ssize_t __wrap_readlink(const char *path, char *buf, size_t size)
         return -1;
     }
     return __real_readlink(mapped, buf, size);
+}
+
+char *__wrap_realpath(const char *path, char *resolved)
+{
+    char mapped[PATH_MAX];
+    if (!g_active)
+        return __real_realpath(path, resolved);
+    if (!fuzzfs::scratch_path(path, mapped, sizeof mapped)) {
+        errno = ENAMETOOLONG;
+        return nullptr;
+    }
+    return __real_realpath(mapped, resolved);
 }
 
 int __wrap_access(const char *path, int mode)

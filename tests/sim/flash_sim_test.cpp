@@ -1091,6 +1091,27 @@ TEST_F(FlashSimUbiTest, UpdateAppendsTheDataInOrderThenClearsTheMarker)
     EXPECT_EQ(s.at("write_sizes"), "4000,4000,1,1000,11904,1,1");
 }
 
+// A slow volume: each write an update takes is answered after the delay;
+// refused writes are not delayed.
+TEST_F(FlashSimUbiTest, WriteDelayAppliesPerWriteTheUpdateTakes)
+{
+    ASSERT_EQ(Control("ubi-write-delay-ms 100\n"), 0);
+    const std::vector<uint8_t> data = Pattern(3 * kLeb, 5);
+    Fd fd(Open("ubi0_0"));
+    ASSERT_GE(fd.fd, 0) << std::strerror(errno);
+    const uint8_t byte = 0;
+    auto t0 = Clock::now();
+    EXPECT_EQ(WriteAt(fd.fd, 0, &byte, 1), -EPERM);
+    EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(100)) << "a refused write";
+    ASSERT_EQ(VolUp(fd.fd, static_cast<int64_t>(data.size())), 0);
+    t0 = Clock::now();
+    for (int k = 0; k < 3; ++k)
+        ASSERT_EQ(WriteAt(fd.fd, 0, data.data() + k * kLeb, kLeb), static_cast<long>(kLeb));
+    EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(300));
+    ASSERT_EQ(Control("ubi-write-delay-ms 0\n"), 0);
+    EXPECT_EQ(Vol("ubi0_0").at("updates_completed"), "1");
+}
+
 TEST_F(FlashSimUbiTest, UpdateIsRefusedAsTheKernelRefusesIt)
 {
     const struct {
@@ -1711,6 +1732,7 @@ TEST_F(FlashSimCliTest, HelpDocumentsOptionsAndFormats)
                              "erase-fail",
                              "write-short",
                              "erase-delay-ms",
+                             "ubi-write-delay-ms",
                              "reset-stats",
                              "bad_bit_writes",
                              "events",

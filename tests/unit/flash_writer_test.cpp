@@ -429,4 +429,126 @@ TEST_F(NandWriter, MisalignedOffsetFailsWithoutMarkingAnything)
     EXPECT_EQ("", stats().fields.at("bad_blocks"));
 }
 
+// ---------------------------------------------------------------------------
+// UBI volumes: the simulator's ubi0 on mtd3, its sysfs view as the engine's
+// sysfs. update_block_cnt hands the block on by what the device is.
+
+constexpr uint32_t L = 3968; // a logical erase block: 4 KiB less UBI's two headers on NOR
+
+struct VolumeWriter : ::testing::Test {
+    TempDir dir;
+    FlashSimProcess sim{dir.path(),
+                        {{"mtd3", 16 * E, E, 0xFF, 0}},
+                        testutil::UbiLayout{{{"mtd3", "ubi0"}}, {{"ubi0_0", "kernel", 4, L, false}}}};
+    const char *saved_sysfs = sysfs_root;
+    std::string sysfs = sim.sysfs();
+    block_desc block;
+    std::string out;
+
+    VolumeWriter()
+    {
+        sysfs_root = sysfs.c_str();
+        std::memset(&block, 0, sizeof block);
+        reported.clear();
+    }
+    ~VolumeWriter() override { sysfs_root = saved_sysfs; }
+
+    int write_block(const std::string &node, const Bytes &data, uint32_t offset, int32_t cur, int32_t end)
+    {
+        std::snprintf(block.name, sizeof block.name, "%s", sim.path(node).c_str());
+        progress_span span{cur, end, record};
+        CaptureOutput capture;
+        int result = update_block_cnt(&block, offset, data.data(), static_cast<uint32_t>(data.size()), &span);
+        capture.stop();
+        out = capture.all();
+        sim.wait_volumes_closed(5);
+        return result;
+    }
+    testutil::FlashStats vol() const { return sim.volume_stats().at("ubi0_0"); }
+};
+
+struct VolumeProgressRow {
+    const char *name;
+    uint32_t len;
+    int32_t cur, end;
+    std::vector<int> values;
+};
+
+void PrintTo(const VolumeProgressRow &row, std::ostream *os)
+{
+    *os << row.name;
+}
+
+class VolumeProgress : public VolumeWriter, public ::testing::WithParamInterface<VolumeProgressRow>
+{
+};
+
+// The logical erase block is the unit of the plan, as the erase block is on
+// raw flash; the span's end comes after the read-back.
+TEST_P(VolumeProgress, StepsPerLogicalEraseBlock)
+{
+    const VolumeProgressRow &row = GetParam();
+    const Bytes data = imgbuild::pattern(row.len, 4);
+    ASSERT_EQ(0, write_block("ubi0_0", data, 0, row.cur, row.end)) << out;
+    EXPECT_EQ(row.values, reported) << out;
+    Bytes got;
+    ASSERT_EQ(sim.read_volume("ubi0_0", got), 0);
+    Bytes expected = data;
+    expected.resize(4 * L, 0xFF);
+    EXPECT_EQ(expected, got);
+    EXPECT_EQ(1, vol().number("updates_completed"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, VolumeProgress,
+    ::testing::Values(VolumeProgressRow{"TwoAndAHalf", 2 * L + L / 2, 10, 40, {25, 40, 40}},
+                      VolumeProgressRow{"FourWhole", 4 * L, 40, 70, {47, 54, 61, 68, 70}},
+                      VolumeProgressRow{"LessThanOne", L / 3, 10, 100, {100}},
+                      VolumeProgressRow{"MoreBlocksThanPercent", 4 * L, 70, 72, {71, 71, 71, 71, 72}}),
+    [](const ::testing::TestParamInfo<VolumeProgressRow> &i) { return std::string(i.param.name); });
+
+// Refused by the writer itself too (the checks before the first block run in
+// pf_image_update): nothing reaches the volume or UBI's partition.
+TEST_F(VolumeWriter, WhatCannotBeWrittenNeverReachesTheFlash)
+{
+    const struct {
+        const char *node;
+        uint32_t len, offset;
+        std::string line;
+    } rows[] = {
+        {"ubi0_0", 4 * L + 1, 0,
+         "error of flash: " + sim.path("ubi0_0") +
+             " is UBI volume ubi0_0 \"kernel\" of 0x3e00 bytes (4 logical erase blocks of 0xf80): 0x3e01 bytes of "
+             "data do not fit \n"},
+        {"ubi0_0", 10, L,
+         "error of flash: " + sim.path("ubi0_0") +
+             " is UBI volume ubi0_0 \"kernel\": a volume is written whole, from offset 0, not from flash_offset "
+             "0xf80 \n"},
+        {"mtd3", E, 0,
+         "error of flash: " + sim.path("mtd3") +
+             " is MTD device 3, attached to UBI as ubi0: its erase blocks are UBI's, an image writes its volumes "
+             "(/dev/ubi0_N) \n"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.line);
+        EXPECT_EQ(-1, write_block(row.node, imgbuild::pattern(row.len, 5), row.offset, 10, 100));
+        EXPECT_EQ(row.line, out);
+        EXPECT_TRUE(reported.empty());
+    }
+    EXPECT_EQ(0, vol().number("updates_started"));
+    EXPECT_EQ(0, sim.stats().at("mtd3").number("erases"));
+    EXPECT_EQ(0, sim.stats().at("mtd3").number("writes"));
+}
+
+// A volume held by a mounted file system: UBI refuses the writer's open.
+TEST_F(VolumeWriter, MountedVolumeIsRefused)
+{
+    ASSERT_TRUE(sim.control("hold ubi0_0 rw"));
+    EXPECT_EQ(-1, write_block("ubi0_0", imgbuild::pattern(L, 6), 0, 10, 100));
+    EXPECT_EQ("error of flash: " + sim.path("ubi0_0") +
+                  " is UBI volume ubi0_0 \"kernel\" is in use: mounted, or open for writing elsewhere \n",
+              out);
+    EXPECT_EQ(0, vol().number("updates_started"));
+}
+
 } // namespace

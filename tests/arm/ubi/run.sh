@@ -44,8 +44,12 @@
 # switch): it proves the board infrastructure of the scenarios that need
 # the updater's UBI support. ubifs_powercut has no control.
 #
+# Every boot is waited for by its process id and must end as the scenario
+# expects (qemu's status 0, or the power cut's SIGKILL); a scenario whose
+# step fails, or whose check fails, fails the test.
+#
 # KEEP_SYSTEM_TEST=1 keeps the work folder.
-set -Eeuo pipefail
+set -euo pipefail
 
 usage="usage: $0 [--control] UPDATER UBI_PEB_READ SCENARIO... -- IMAGE_PACK_COMMAND..."
 control=0
@@ -73,13 +77,14 @@ here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../../.." && pwd)
 # shellcheck source=../system/board.sh
 . "$here/../system/board.sh"
+# shellcheck source=../checks.sh
+. "$here/../checks.sh"
+board_need qemu-system-arm:qemu-system-arm cpio:cpio ubinize:mtd-utils mkfs.ubifs:mtd-utils \
+    mkenvimage:u-boot-tools || exit 1
 board_fetch || exit 1
 board_fetch_ubi || exit 1
 firmware=$("$repo/scripts/build-board-firmware.sh" | tail -n 1)
 [ -f "$firmware/.complete" ] || { echo "no board firmware" >&2; exit 1; }
-for tool in ubinize mkfs.ubifs mkenvimage; do
-    command -v $tool >/dev/null || { echo "$tool not found (scripts/targets.sh deps)" >&2; exit 1; }
-done
 
 work=$(mktemp -d /tmp/arm-ubi.XXXXXX)
 if [ "${KEEP_SYSTEM_TEST:-0}" = 1 ]; then
@@ -126,7 +131,6 @@ pack_root() {  # pack_root DIR: DIR.initrd
 pack() {  # pack IMAGE DESCRIPTION
     "${image_pack[@]}" -o "$1" "$2" >/dev/null
 }
-erased() { head -c "$1" /dev/zero | tr '\0' '\377'; }
 md5() { md5sum | cut -d' ' -f1; }
 padded_md5() {  # padded_md5 FILE SIZE: FILE then erased bytes up to SIZE
     { cat "$1"; erased $(($2 - $(stat -c %s "$1"))); } | md5
@@ -171,8 +175,10 @@ nor_factory() {
 #                                   its file once per erase and per
 #                                   write-buffer program), so that a cut
 #                                   lands inside the write it aims at
+# Its status: 0 when qemu ended with the status the boot expects (0 when the
+# board ended the run itself, 128 + 9 after the power cut), else 1.
 boot() {
-    local dir=$1 name=$2 initrd=$3 out="$1/$2" status=0 start=$SECONDS pid flash=() watch seen
+    local dir=$1 name=$2 initrd=$3 out="$1/$2" status=0 start=$SECONDS pid flash=() watch seen expected=0
     shift 3
     mkdir -p "$out"
     if [ -f "$dir/bank0.bin" ]; then
@@ -190,7 +196,7 @@ boot() {
     while kill -0 $pid 2>/dev/null; do
         if [ $((SECONDS - start)) -gt 400 ]; then
             echo "$out: no end after 400 s" >&2
-            kill -KILL $pid
+            kill -KILL $pid 2>/dev/null || true
             break
         fi
         if [ $# -eq 4 ]; then
@@ -199,8 +205,9 @@ boot() {
             seen=$(grep -c -- "$2" "$watch" 2>/dev/null) || true
             if [ "${seen:-0}" -ge "$3" ]; then
                 sleep "$4"
-                kill -KILL $pid
+                kill -KILL $pid 2>/dev/null || true
                 echo "$* ($(tr -d '\r' < "$out/console.log" | grep -v '^\s*$' | tail -n 1))" > "$out/cut"
+                expected=$((128 + 9))
                 break
             fi
         fi
@@ -210,18 +217,10 @@ boot() {
     echo "$out: qemu ran $((SECONDS - start)) s (exit $status${CUT:+, cut: $(cat "$out/cut" 2>/dev/null || echo none)})"
     tr -d '\r' < "$out/report.txt" > "$out/report"
     tr -d '\r' < "$out/console.log" > "$out/console"
+    [ "$status" = "$expected" ] || { echo "$out: qemu's exit status $status, not $expected" >&2; return 1; }
 }
 
 # ---- checks -------------------------------------------------------------------------
-check() {  # check RUN DESCRIPTION COMMAND...
-    local run=$1 what=$2
-    shift 2
-    if "$@"; then
-        echo "ok    $run: $what"
-    else
-        echo "FAIL  $run: $what"
-    fi
-}
 line() { sed -n "s|^$2 ||p" "$1/report" | head -n 1; }      # line RUN KEY: the rest of the first "KEY ..." line
 vol() {  # vol RUN TAG NAME FIELD: a field of a volume's state line
     line "$1" "$2 vol:$3" | awk -v f="$4" '{ for (i = 1; i < NF; i++) if ($i == f) { print $(i + 1); exit } }'
@@ -271,15 +270,6 @@ figures_not_lower() {  # max_ec, and the headers' highest and mean counter, of R
     }'
 }
 same_line() { [ -n "$(line "$1" "$2 $3")" ] && [ "$(line "$1" "$2 $3")" = "$(line "$4" "$5 $3")" ]; }
-frames() { printf '66010067%.0s' $(seq 100); }
-restarted_by_updater() {
-    local run=$1
-    check "$run" "console: the restart phase" grep -q '^do uart reboot after 15s \.\.\.\.\.\.$' "$run/console"
-    check "$run" "console: ten reboot passes" test "$(grep -c '^do uart reboot $' "$run/console")" = 10
-    check "$run" "ttyAMA2: 100 reboot frames" test "$(od -An -v -tx1 "$run/ama2.bin" | tr -d ' \n')" = "$(frames)"
-    check "$run" "ttyAMA3: 100 reboot frames" test "$(od -An -v -tx1 "$run/ama3.bin" | tr -d ' \n')" = "$(frames)"
-    check "$run" "the kernel restarted the board" grep -q 'reboot: Restarting system' "$run/console"
-}
 climbing() {  # climbing "VALUES": progress values within 10..100, climbing, ending 100 -1
     local prev=0 v
     [[ "$1" == *' 100 -1 ' ]] || return 1
@@ -288,10 +278,21 @@ climbing() {  # climbing "VALUES": progress values within 10..100, climbing, end
         prev=$v
     done
 }
-one_refusal() {  # exactly one line of the refusal, and the failed update
-    [ "$(grep -c '^error of \(flash\|image\): ' "$1/console")" = 1 ] && grep -q '^error of pf_image_updat' "$1/console"
+# refused RUN LINE: LINE is the console's one refusal line (every "error of
+# flash: " or "error of image: " line), and the update failed
+refused() {
+    [ "$(grep '^error of \(flash\|image\): ' "$1/console")" = "$2" ] && grep -qx 'error of pf_image_updat ' "$1/console"
 }
-setup_ok() { check "$1" "the board set up its flash and UBI" test "$(line "$1" setup)" = 1; }
+# volume_line RUN TAG NAME DATA: the console line of the update of volume
+# NAME (as the state TAG saw it) with the file DATA
+volume_line() {
+    local id type reserved leb
+    id=$(vol "$1" "$2" "$3" id) type=$(vol "$1" "$2" "$3" type)
+    reserved=$(vol "$1" "$2" "$3" reserved) leb=$(vol "$1" "$2" "$3" leb)
+    printf 'UBI volume ubi0_%s "%s" (%s, %s logical erase blocks of 0x%x): replaced by 0x%x bytes ' \
+        "$id" "$3" "$type" "$reserved" "$leb" "$(stat -c %s "$4")"
+}
+setup_ok() { check "$1: the board set up its flash and UBI" test "$(line "$1" setup)" = 1; }
 
 # ---- (1) two volumes written ---------------------------------------------------------
 volume() {
@@ -314,29 +315,31 @@ volume() {
     boot $d 1 $d/root.initrd board=nand nand_badblocks=5 ubi_vols=a:3MiB,s:1MiB:static,keep:512KiB steps=$steps
 
     setup_ok $r
-    check $r "before: UBI attached beside the factory-bad block 5" bash -c "[[ ' $(line $r 'before pebs')' == *' 5:bad '* ]]"
-    check $r "before: volume a holds its old data" \
+    check "$r: before: UBI attached beside the factory-bad block 5" bash -c "[[ ' $(line $r 'before pebs')' == *' 5:bad '* ]]"
+    check "$r: before: volume a holds its old data" \
         test "$(vol $r before a md5)" = "$(padded_md5 $d/root/fixture/vol-a.bin "$(vol $r before a bytes)")"
     if [ $control = 0 ]; then
-        check $r "the update succeeded, progress climbing" climbing "$(values $r u1)"
-        check $r "console: nothing refused" bash -c "! grep -q '^error of' $r/console"
-        restarted_by_updater $r
+        check "$r: the update succeeded, progress climbing" climbing "$(values $r u1)"
+        check "$r: console: nothing refused" bash -c "! grep -q '^error of' $r/console"
+        check "$r: console: volume a's update" grep -qxF "$(volume_line $r before a $d/a-new.bin)" $r/console
+        check "$r: console: volume s's update" grep -qxF "$(volume_line $r before s $d/s-new.bin)" $r/console
+        restart_checks $r "u1 eof"
     else
-        check $r "the stand-in wrote both volumes" test "$(line $r 'c1 status')/$(line $r 'c2 status')" = 0/0
+        check "$r: the stand-in wrote both volumes" test "$(line $r 'c1 status')/$(line $r 'c2 status')" = 0/0
     fi
-    check $r "volume a (dynamic) reads back the data, then erased bytes" \
+    check "$r: volume a (dynamic) reads back the data, then erased bytes" \
         test "$(vol $r after a md5)" = "$(padded_md5 $d/a-new.bin "$(vol $r after a bytes)")"
-    check $r "volume s (static) reads back exactly the data" test "$(vol $r after s md5)" = "$(md5 < $d/s-new.bin)"
-    check $r "volume s holds the data's length" test "$(vol $r after s bytes)" = "$(stat -c %s $d/s-new.bin)"
-    check $r "volume keep untouched" \
+    check "$r: volume s (static) reads back exactly the data" test "$(vol $r after s md5)" = "$(md5 < $d/s-new.bin)"
+    check "$r: volume s holds the data's length" test "$(vol $r after s bytes)" = "$(stat -c %s $d/s-new.bin)"
+    check "$r: volume keep untouched" \
         test "$(vol $r after keep md5)" = "$(padded_md5 $d/root/fixture/vol-keep.bin "$(vol $r after keep bytes)")"
     for v in a s keep; do
-        check $r "volume $v: no update marker, not corrupted" test "$(vol $r after $v upd)/$(vol $r after $v corrupted)" = 0/0
+        check "$r: volume $v: no update marker, not corrupted" test "$(vol $r after $v upd)/$(vol $r after $v corrupted)" = 0/0
     done
-    check $r "no erase counter lower than before, every good block with its EC header" ec_not_lower $r before $r after
-    check $r "erase counters went up where blocks were erased" ec_grew $r before $r after
-    check $r "max_ec and mean_ec not lower than before" figures_not_lower $r before $r after
-    check $r "the raw partition untouched (erased)" test "$(line $r 'after raw')" = "$(erased $((8 * 128 * KiB)) | md5)"
+    check "$r: no erase counter lower than before, every good block with its EC header" ec_not_lower $r before $r after
+    check "$r: erase counters went up where blocks were erased" ec_grew $r before $r after
+    check "$r: max_ec and mean_ec not lower than before" figures_not_lower $r before $r after
+    check "$r: the raw partition untouched (erased)" test "$(line $r 'after raw')" = "$(erased $((8 * 128 * KiB)) | md5)"
 }
 
 # ---- (2) a raw write aimed at UBI's partition ----------------------------------------
@@ -375,25 +378,26 @@ EOF
     boot $d 2 $d/root.initrd board=nor $nor_parts steps=state:again,off
 
     setup_ok $r1
-    check $r1 "before: volume sys holds its data" \
+    check "$r1: before: volume sys holds its data" \
         test "$(vol $r1 before sys md5)" = "$(padded_md5 $d/sys.bin "$(vol $r1 before sys bytes)")"
-    check $r1 "before: volume data holds its data" test "$(vol $r1 before data md5)" = "$(md5 < $d/data.bin)"
+    check "$r1: before: volume data holds its data" test "$(vol $r1 before data md5)" = "$(md5 < $d/data.bin)"
     if [ $control = 0 ]; then
-        check $r1 "the outcome -2 and no progress" test "$(values $r1 u1)" = "-2 "
-        check $r1 "console: one line of the refusal" one_refusal $r1
-        restarted_by_updater $r1
+        check "$r1: the outcome -2 and no progress" test "$(values $r1 u1)" = "-2 "
+        check "$r1: console: the refusal of UBI's partition" refused $r1 \
+            "error of flash: /dev/mtd3 is MTD device 3, attached to UBI as ubi0: its erase blocks are UBI's, an image writes its volumes (/dev/ubi0_N) "
+        restart_checks $r1 "u1 eof"
     fi
-    check $r1 "the first block's raw partition untouched (erased)" test "$(line $r1 'after raw')" = "$(erased $MiB | md5)"
+    check "$r1: the first block's raw partition untouched (erased)" test "$(line $r1 'after raw')" = "$(erased $MiB | md5)"
     for v in sys data; do
-        check $r1 "volume $v unchanged" same_line $r1 before vol:$v $r1 after
+        check "$r1: volume $v unchanged" same_line $r1 before vol:$v $r1 after
     done
     setup_ok $r2
-    check $r2 "after the restart: UBI attached" test "$(line $r2 'again attached')" = 1
+    check "$r2: after the restart: UBI attached" test "$(line $r2 'again attached')" = 1
     for v in sys data; do
-        check $r2 "after the restart: volume $v intact" same_line $r1 before vol:$v $r2 again
+        check "$r2: after the restart: volume $v intact" same_line $r1 before vol:$v $r2 again
     done
-    check $r2 "after the restart: no erase counter lower, every block with its EC header" ec_not_lower $r1 before $r2 again
-    check $r2 "after the restart: max_ec and mean_ec not lower" figures_not_lower $r1 before $r2 again
+    check "$r2: after the restart: no erase counter lower, every block with its EC header" ec_not_lower $r1 before $r2 again
+    check "$r2: after the restart: max_ec and mean_ec not lower" figures_not_lower $r1 before $r2 again
 }
 
 # ---- (3) a volume too small for the data ---------------------------------------------
@@ -414,47 +418,51 @@ too_small() {
     boot $d 1 $d/root.initrd board=nand ubi_vols=small:1MiB,other:1MiB steps=$steps
 
     setup_ok $r
-    check $r "the data is larger than the volume" test "$(stat -c %s $d/big.bin)" -gt "$(vol $r before small bytes)"
+    check "$r: the data is larger than the volume" test "$(stat -c %s $d/big.bin)" -gt "$(vol $r before small bytes)"
     if [ $control = 0 ]; then
-        check $r "the outcome -2 and no progress" test "$(values $r u1)" = "-2 "
-        check $r "console: one line of the refusal" one_refusal $r
-        restarted_by_updater $r
+        check "$r: the outcome -2 and no progress" test "$(values $r u1)" = "-2 "
+        local reserved leb
+        reserved=$(vol $r before small reserved) leb=$(vol $r before small leb)
+        check "$r: console: the refusal of the volume" refused $r "$(printf 'error of flash: /dev/ubi0_0 is UBI volume ubi0_0 "small" of 0x%x bytes (%s logical erase blocks of 0x%x): 0x%x bytes of data do not fit ' \
+            $((reserved * leb)) "$reserved" "$leb" "$(stat -c %s $d/big.bin)")"
+        restart_checks $r "u1 eof"
     else
-        check $r "the stand-in refused" test "$(line $r 'c1 status')" != 0
+        check "$r: the stand-in refused" test "$(line $r 'c1 status')" != 0
     fi
-    check $r "the first block's raw partition untouched (erased)" test "$(line $r 'after raw')" = "$(erased $((8 * 128 * KiB)) | md5)"
-    check $r "volume small unchanged" same_line $r before vol:small $r after
-    check $r "volume small holds its old data" \
+    check "$r: the first block's raw partition untouched (erased)" test "$(line $r 'after raw')" = "$(erased $((8 * 128 * KiB)) | md5)"
+    check "$r: volume small unchanged" same_line $r before vol:small $r after
+    check "$r: volume small holds its old data" \
         test "$(vol $r after small md5)" = "$(padded_md5 $d/root/fixture/vol-small.bin "$(vol $r after small bytes)")"
-    check $r "volume other unchanged" same_line $r before vol:other $r after
-    check $r "every erase block as before (counters, volumes)" same_line $r before pebs $r after
+    check "$r: volume other unchanged" same_line $r before vol:other $r after
+    check "$r: every erase block as before (counters, volumes)" same_line $r before pebs $r after
 }
 
 # ---- (4) slots on two volumes ----------------------------------------------------------
 # slot_checks RUN_BEFORE RUN_CUT RUN_AFTER B_DATA A_DATA: the state at the cut and after
 slot_checks() {
     local rb=$1 rc=$2 ra=$3 b=$4 a=$5
-    check $rc "the cut: slot b's volume has its update marker" test "$(vol $rc cut b upd)" = 1
-    check $rc "the cut: reads of slot b's volume refused" test "$(vol $rc cut b md5)" = unreadable
-    check $rc "the cut: slot a's volume (booted) intact" same_line $rb before vol:a $rc cut
-    check $rc "the cut: slot a's volume holds A" \
+    check "$rc: the cut: slot b's volume has its update marker" test "$(vol $rc cut b upd)" = 1
+    check "$rc: the cut: reads of slot b's volume refused" test "$(vol $rc cut b md5)" = unreadable
+    check "$rc: the cut: slot a's volume (booted) intact" same_line $rb before vol:a $rc cut
+    check "$rc: the cut: slot a's volume holds A" \
         test "$(vol $rc cut a md5)" = "$(padded_md5 "$a" "$(vol $rc cut a bytes)")"
-    check $rc "the cut: the environment unchanged" test "$(line $rc 'cut env')" = "bootcount=0 image_slot=a upgrade_available=0 "
-    check $rc "the cut: no erase counter lower than before" ec_not_lower $rb before $rc cut
-    check $ra "after: slot b's volume holds B" test "$(vol $ra after b md5)" = "$(padded_md5 "$b" "$(vol $ra after b bytes)")"
-    check $ra "after: slot b's volume: no update marker, not corrupted" \
+    check "$rc: the cut: the environment unchanged" test "$(line $rc 'cut env')" = "bootcount=0 image_slot=a upgrade_available=0 "
+    check "$rc: the cut: no erase counter lower than before" ec_not_lower $rb before $rc cut
+    check "$ra: after: slot b's volume holds B" test "$(vol $ra after b md5)" = "$(padded_md5 "$b" "$(vol $ra after b bytes)")"
+    check "$ra: after: slot b's volume: no update marker, not corrupted" \
         test "$(vol $ra after b upd)/$(vol $ra after b corrupted)" = 0/0
-    check $ra "after: slot a's volume intact" same_line $rb before vol:a $ra after
-    check $ra "after: no erase counter lower than at the cut" ec_not_lower $rc cut $ra after
-    check $ra "after: max_ec and mean_ec not lower than before" figures_not_lower $rb before $ra after
+    check "$ra: after: slot a's volume intact" same_line $rb before vol:a $ra after
+    check "$ra: after: no erase counter lower than at the cut" ec_not_lower $rc cut $ra after
+    check "$ra: after: max_ec and mean_ec not lower than before" figures_not_lower $rb before $ra after
     if [ $control = 0 ]; then
-        check $ra "console: slot b written" \
+        check "$ra: console: slot b written" \
             grep -q '^slots: /dev/ubi0_0 written to /dev/ubi0_1 (pair system, slot b)' $ra/console
-        check $ra "after: the environment switched to b on trial" \
+        check "$ra: console: volume b's update" grep -qxF "$(volume_line $rb before b "$b")" $ra/console
+        check "$ra: after: the environment switched to b on trial" \
             test "$(line $ra 'after env')" = "bootcount=0 image_slot=b upgrade_available=1 "
-        restarted_by_updater $ra
+        restart_checks $ra "u2 eof"
     else
-        check $ra "after: the environment unchanged (the stand-in switches nothing)" \
+        check "$ra: after: the environment unchanged (the stand-in switches nothing)" \
             test "$(line $ra 'after env')" = "bootcount=0 image_slot=a upgrade_available=0 "
     fi
 }
@@ -483,19 +491,24 @@ slots_nand() {
     local steps=state:before,update:u1:3,reattach:r1,state:cut,update:u2,state:after
     [ $control = 0 ] ||
         steps=state:before,control:c1:1:/fixture/B.bin:3,reattach:r1,state:cut,control:c2:1:/fixture/B.bin,state:after,off
-    boot $d 1 $d/root.initrd board=nand image_slot=a ubi_vols=a:2MiB,b:2MiB,env:8KiB,env2:8KiB steps=$steps
+    # nandsim programs a page in 3 ms (15 times the datasheet's figure): the
+    # update of slot b takes seconds, so that the kill, which follows the
+    # progress values through the starter script and the init's shell, lands
+    # inside it and not after its last logical erase block
+    boot $d 1 $d/root.initrd board=nand image_slot=a ubi_vols=a:2MiB,b:2MiB,env:8KiB,env2:8KiB \
+        nand_delays=1,3000,25,20 steps=$steps
 
     setup_ok $r
-    check $r "before: the environment on slot a" test "$(line $r 'before env')" = "bootcount=0 image_slot=a upgrade_available=0 "
+    check "$r: before: the environment on slot a" test "$(line $r 'before env')" = "bootcount=0 image_slot=a upgrade_available=0 "
     if [ $control = 0 ]; then
-        check $r "the updater was killed after its third progress value" test "$(line $r 'u1 killed after')" = 3
-        check $r "the killed update sent no outcome" bash -c "! grep -q '^u1 value -' $r/report"
-        check $r "the second update succeeded, progress climbing" climbing "$(values $r u2)"
+        check "$r: the updater was killed after its third progress value" test "$(line $r 'u1 killed after')" = 3
+        check "$r: the killed update sent no outcome" bash -c "! grep -q '^u1 value -' $r/report"
+        check "$r: the second update succeeded, progress climbing" climbing "$(values $r u2)"
     else
-        check $r "the stand-in was killed after the third erase block" test "$(line $r 'c1 killed after')" = 3
-        check $r "the stand-in's second write succeeded" test "$(line $r 'c2 status')" = 0
+        check "$r: the stand-in was killed after the third erase block" test "$(line $r 'c1 killed after')" = 3
+        check "$r: the stand-in's second write succeeded" test "$(line $r 'c2 status')" = 0
     fi
-    check $r "UBI detached and attached again" test "$(line $r 'r1 detach')/$(line $r 'r1 attach')" = 0/0
+    check "$r: UBI detached and attached again" test "$(line $r 'r1 detach')/$(line $r 'r1 attach')" = 0/0
     slot_checks $r $r $r $d/B.bin $d/A.bin
 }
 
@@ -533,13 +546,13 @@ EOF
     fi
 
     setup_ok $r1
-    check $r1 "before: the environment on slot a" test "$(line $r1 'before env')" = "bootcount=0 image_slot=a upgrade_available=0 "
-    check $r1 "qemu was killed during the volume update" test -f $r1/cut
+    check "$r1: before: the environment on slot a" test "$(line $r1 'before env')" = "bootcount=0 image_slot=a upgrade_available=0 "
+    check "$r1: qemu was killed during the volume update" test -f $r1/cut
     if [ $control = 0 ]; then
-        check $r1 "no outcome before the cut" bash -c "! grep -q '^u1 value -' $r1/report"
-        check $r2 "the update after the restart succeeded, progress climbing" climbing "$(values $r2 u2)"
+        check "$r1: no outcome before the cut" bash -c "! grep -q '^u1 value -' $r1/report"
+        check "$r2: the update after the restart succeeded, progress climbing" climbing "$(values $r2 u2)"
     else
-        check $r2 "the stand-in's write after the restart succeeded" test "$(line $r2 'c2 status')" = 0
+        check "$r2: the stand-in's write after the restart succeeded" test "$(line $r2 'c2 status')" = 0
     fi
     setup_ok $r2
     slot_checks $r1 $r2 $r2 $d/B.bin $d/A.bin
@@ -647,39 +660,47 @@ EOF
     for k in $(seq 1 $n); do
         local r=$d/$k
         setup_ok $r
-        check $r "UBIFS mounted" bash -c "! grep -q 'mount ubifs failed' $r/report"
-        check $r "every file old or new, the version record whole" old_or_new $r boot$k
-        check $r "no file but those and .new leftovers" only_known $r boot$k new
+        check "$r: UBIFS mounted" bash -c "! grep -q 'mount ubifs failed' $r/report"
+        check "$r: every file old or new, the version record whole" old_or_new $r boot$k
+        check "$r: no file but those and .new leftovers" only_known $r boot$k new
         if [ $k -lt $n ]; then
-            check $r "qemu was killed during the install ($(cut -d' ' -f2 $r/cut 2>/dev/null))" test -f $r/cut
-            check $r "the cut came before the install's last entry" bash -c "! grep -q '^==4==' $r/console"
-            check $r "no outcome before the cut" bash -c "! grep -q '^u$k value' $r/report"
+            check "$r: qemu was killed during the install ($(cut -d' ' -f2 $r/cut 2>/dev/null))" test -f $r/cut
+            check "$r: the cut came before the install's last entry" bash -c "! grep -q '^==4==' $r/console"
+            check "$r: no outcome before the cut" bash -c "! grep -q '^u$k value' $r/report"
         fi
     done
     local r=$d/$n
-    check $r "the update succeeded" test "$(values $r u$n)" = "-1 "
-    check $r "every file new, the backup gone" all_new $r after
-    restarted_by_updater $r
+    check "$r: the update succeeded" test "$(values $r u$n)" = "-1 "
+    check "$r: every file new, the backup gone" all_new $r after
+    restart_checks $r "u$n eof"
     r=$d/$((n + 1))
-    check $r "after the updater's restart: every file new" all_new $r final
-    check $r "after the updater's restart: nothing else" only_known $r final
+    check "$r: after the updater's restart: every file new" all_new $r final
+    check "$r: after the updater's restart: nothing else" only_known $r final
 }
 
-# The scenarios side by side, each on its own flash; a scenario that stops
-# early (its own status) fails as much as a failed check.
-pids=()
+# One scenario, in a shell of its own: a step that fails (its status) stops
+# it and fails it as much as a failed check does.
+run_scenario() {
+    trap 'echo "FAIL  '"$1"': a step failed (status $?): $BASH_COMMAND (functions: ${FUNCNAME[*]})"' EXIT
+    "$1"
+    trap - EXIT
+    [ "$failures" = 0 ]
+}
+
+# The scenarios side by side, each on its own flash, each waited for by its
+# process id.
+declare -A pids
 for s in "${scenarios[@]}"; do
-    ( trap 'echo "$s stopped: line $LINENO: $BASH_COMMAND"' ERR; "$s"; echo "=== end" ) > "$s.log" 2>&1 &
-    pids+=($!)
+    run_scenario "$s" > "$s.log" 2>&1 &
+    pids[$s]=$!
 done
 status=0
-for i in "${!scenarios[@]}"; do
-    s=${scenarios[$i]}
+for s in "${scenarios[@]}"; do
     st=0
-    wait "${pids[$i]}" || st=$?
+    board_wait "$s" "${pids[$s]}" || st=$?
     echo "=== $s"
     cat "$s.log"
-    if [ $st != 0 ] || ! grep -q '^=== end$' "$s.log" || grep -q '^FAIL' "$s.log" || ! grep -q '^ok' "$s.log"; then
+    if [ "$st" != 0 ] || grep -q '^FAIL' "$s.log" || ! grep -q '^ok' "$s.log"; then
         echo "$s: FAILED (status $st)"
         status=1
         for r in "$s"/*/; do
