@@ -86,6 +86,13 @@ const char *slots_target(const char *device);
  */
 int slots_switch(void);
 
+/* 1 once slots_prepare found slots.conf and everything it needs, else 0. */
+int slots_active(void);
+
+/* 1 when device (a NUL-terminated path) is a member of a pair, by any path
+ * that leads to it; 0 otherwise or without slots. */
+int slots_is_member(const char *device);
+
 /* What image_mark_good met; its exit status. */
 enum mark_good_result {
     MARK_GOOD_CONFIRMED = 0,      /* the booted slot was on trial: upgrade_available=0 bootcount=0 written, read back */

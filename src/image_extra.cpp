@@ -13,6 +13,8 @@
  *   flash_ubi.cpp        what a flash block's device is (sysfs), the checks of
  *                        every target before the first block, UBI volumes
  *   dispatcher.cpp       pf_image_update: the checks, then each block by kind
+ *   stream_run.cpp       pf_stream_update: an update read from a stream, each
+ *                        block from its verified chunks
  *   version_record.cpp   get_local_image_info, set_local_version, the backup
  *   run.cpp              main: the progress channel, the update lock, the page
  *                        cache, run_update, restart_phase
@@ -145,6 +147,7 @@ static void report_failed_call(const char *call, const char *format, ...)
 #include "image_extra/flash_nand.cpp"
 #include "image_extra/flash_ubi.cpp"
 #include "image_extra/dispatcher.cpp"
+#include "image_extra/stream_run.cpp"
 #include "image_extra/version_record.cpp"
 #include "image_extra/run.cpp"
 // NOLINTEND(bugprone-suspicious-include)

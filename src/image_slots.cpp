@@ -561,6 +561,23 @@ int slots_redirect(char *device, size_t len)
     return 0;
 }
 
+int slots_active(void)
+{
+    return slots.active;
+}
+
+int slots_is_member(const char *device)
+{
+    struct device_id id;
+
+    if (!slots.active || device_id_of(device, &id) != 0)
+        return 0;
+    for (int k = 0; k < slots.pairs; k++)
+        if (same_device(&id, &slots.pair[k].id[0]) || same_device(&id, &slots.pair[k].id[1]))
+            return 1;
+    return 0;
+}
+
 const char *slots_target(const char *device)
 {
     struct device_id id;

@@ -61,9 +61,10 @@ struct Config {
     std::string mnt_out;     // resolved host dir
     bool mtd_readonly = false;
     unsigned long long mtd_size = 0;
-    bool run_dir = true;           // a tmpfs /run (--no-run: none)
-    int var_lock_mode = -1;        // --var-lock MODE: a tmpfs /var/lock of that mode; -1: no /var
-    std::vector<PlantSpec> plants; // in command-line order
+    unsigned long long tmp_size = 0; // size limit of /tmp; 0: none
+    bool run_dir = true;             // a tmpfs /run (--no-run: none)
+    int var_lock_mode = -1;          // --var-lock MODE: a tmpfs /var/lock of that mode; -1: no /var
+    std::vector<PlantSpec> plants;   // in command-line order
     std::string pause_log, pause_lib, pause_scale;
     bool preload = false;
     std::string extra_preload; // --preload: a host library loaded before the pause library

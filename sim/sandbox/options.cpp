@@ -40,6 +40,7 @@ void print_usage(FILE *to)
                 "  --mnt-out DIR         copy /mnt out to DIR after the run\n"
                 "  --mtd-readonly        /mnt/mtd read-only\n"
                 "  --mtd-size BYTES      size limit of the /mnt file system\n"
+                "  --tmp-size BYTES      size limit of /tmp\n"
                 "  --device-key PATH     host file bound read-only at /etc/image_updater/ed25519.pub\n"
                 "                        (a directory there: a key that cannot be read); without\n"
                 "                        it there is no /etc/image_updater, whatever the host has\n"
@@ -270,6 +271,8 @@ bool parse_device_option(const std::string &a, ArgReader &in, PendingPaths &pend
         c.mtd_readonly = true;
     } else if (a == "--mtd-size") {
         c.mtd_size = positive_size(in.need("--mtd-size"), "--mtd-size");
+    } else if (a == "--tmp-size") {
+        c.tmp_size = positive_size(in.need("--tmp-size"), "--tmp-size");
     } else if (a == "--device-key") {
         pending.device_key = in.need("--device-key");
     } else if (a == "--var-lock") {

@@ -405,7 +405,10 @@ bool bind_system_dirs(const std::string &old, const std::string &nr)
 bool mount_scratch_and_mnt(const std::string &old, const std::string &nr)
 {
     const Config &c = g_cfg;
-    if (!mount_tmpfs("tmp", nr + "/tmp", MS_NOSUID | MS_NODEV, "mode=1777"))
+    std::string tmp_opts = "mode=1777";
+    if (c.tmp_size)
+        tmp_opts += strprintf(",size=%llu", c.tmp_size);
+    if (!mount_tmpfs("tmp", nr + "/tmp", MS_NOSUID | MS_NODEV, tmp_opts.c_str()))
         return false;
     if (c.run_dir && !mount_tmpfs("run", nr + "/run", MS_NOSUID | MS_NODEV, "mode=0755"))
         return false;

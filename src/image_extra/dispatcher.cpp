@@ -62,10 +62,13 @@ static int check_before_blocks(const struct image_head *handle)
     return 0;
 }
 
-static int apply_file_set_block(const struct image_head *handle, int32_t k, const struct block_desc *desc)
+/* A file set, from the mapped image (handle) or from a stream (feed). */
+static int apply_file_set_block(const struct image_head *handle, struct stream_feed *feed, int32_t k,
+                                const struct block_desc *desc)
 {
     puts("update -------files");
-    if (apply_file_set(handle, k, handle->data + desc->image_offset) < 0) {
+    if ((feed ? apply_stream_file_set(feed, k, desc) : apply_file_set(handle, k, handle->data + desc->image_offset)) <
+        0) {
         puts("error of update_file");
         return -1;
     }
@@ -74,8 +77,11 @@ static int apply_file_set_block(const struct image_head *handle, int32_t k, cons
     return 0;
 }
 
-static int apply_flash_block(const struct image_head *handle, const struct block_desc *desc, struct block_walk *walk)
+/* A flash block, from the mapped image (handle) or from a stream (feed). */
+static int apply_flash_block(const struct image_head *handle, struct stream_feed *feed, const struct block_desc *desc,
+                             struct block_walk *walk)
 {
+    struct data_source source = {feed ? NULL : handle->data + desc->image_offset, feed, NULL};
     struct progress_span span;
 
     memset(&span, 0, sizeof span);
@@ -84,7 +90,7 @@ static int apply_flash_block(const struct image_head *handle, const struct block
         span.callback = walk->callback;
         printf("===========%d ~ %d \n", span.cur, span.end);
     }
-    if (update_block_cnt(desc, desc->flash_offset, handle->data + desc->image_offset, desc->usedsize, &span) != 0) {
+    if (write_flash_block(desc, desc->flash_offset, &source, desc->usedsize, &span) != 0) {
         puts("error of update_block_cnt");
         return -1;
     }
@@ -93,9 +99,11 @@ static int apply_flash_block(const struct image_head *handle, const struct block
     return 0;
 }
 
-/* Block k, from its private copy desc (checked again): handed to its handler
- * by its kind. 0, or -1 after the reports. */
-static int apply_block(const struct image_head *handle, int32_t k, struct block_desc *desc, struct block_walk *walk)
+/* Block k, from its private copy desc (checked again), its data in the
+ * mapped image (handle) or next in a stream (feed): handed to its handler by
+ * its kind. 0, or -1 after the reports. */
+static int apply_block(const struct image_head *handle, struct stream_feed *feed, int32_t k, struct block_desc *desc,
+                       struct block_walk *walk)
 {
     enum block_kind kind = block_kind_of(desc->type);
 
@@ -112,9 +120,9 @@ static int apply_block(const struct image_head *handle, int32_t k, struct block_
         printf("app block so continue;\n ");
         return 0;
     case BLOCK_KIND_FILE_SET:
-        return apply_file_set_block(handle, k, desc);
+        return apply_file_set_block(handle, feed, k, desc);
     case BLOCK_KIND_FLASH:
-        return apply_flash_block(handle, desc, walk);
+        return apply_flash_block(handle, feed, desc, walk);
     }
     return -1;
 }
@@ -148,7 +156,8 @@ int pf_image_update(struct image_head *handle, progress_callback callback)
 
         /* used from its private copy, checked again */
         memcpy(&desc, &table[k], sizeof desc);
-        if (image_changed() || check_block_desc(handle, k, &desc) != 0 || apply_block(handle, k, &desc, &walk) != 0)
+        if (image_changed() || check_block_desc(handle, k, &desc) != 0 ||
+            apply_block(handle, NULL, k, &desc, &walk) != 0)
             result = -1;
     }
     release_held_volumes();

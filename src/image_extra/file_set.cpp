@@ -75,12 +75,12 @@ static int remove_path(const char *path)
     return result;
 }
 
-/* Stretches of a file's contents written at a time: each is copied out of
- * the image first (see image_changed). */
+/* Stretches of a file's contents written at a time: each is taken from its
+ * source first (a private copy of the image, or a verified chunk's bytes). */
 #define FILE_PIECE_MAX (64u * 1024u)
 
 /* Writes the contents to fd, stretch by stretch, then flushes them. */
-static int write_contents(int fd, const char *path, const uint8_t *contents, uint32_t len)
+static int write_contents(int fd, const char *path, struct data_source *contents, uint32_t len)
 {
     uint32_t piece = len < FILE_PIECE_MAX ? len : FILE_PIECE_MAX;
     uint8_t *buffer = piece_buffer(piece);
@@ -93,7 +93,7 @@ static int write_contents(int fd, const char *path, const uint8_t *contents, uin
     }
     do {
         uint32_t chunk = len - done < piece ? len - done : piece;
-        if (copy_from_image(buffer, contents + done, chunk) != 0)
+        if (source_take(contents, buffer, chunk) != 0)
             goto out;
         if (write(fd, buffer, chunk) != (ssize_t)chunk) {
             report_failed_call("fwrite ", "write file %s \n", path);
@@ -122,8 +122,8 @@ static void set_mode_0777(int fd, const char *path)
 
 /* Truncates and rewrites the regular file name (seen as st) in place: every
  * name of it sees the change. */
-static int install_in_place(int dir, const char *name, const struct stat *st, const char *path, const uint8_t *contents,
-                            uint32_t len)
+static int install_in_place(int dir, const char *name, const struct stat *st, const char *path,
+                            struct data_source *contents, uint32_t len)
 {
     int fd = openat(dir, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     struct stat now;
@@ -157,7 +157,7 @@ static int install_in_place(int dir, const char *name, const struct stat *st, co
  * owner and group are kept), or null.
  */
 static int install_replacing(int dir, const char *name, const struct stat *old, const char *path,
-                             const uint8_t *contents, uint32_t len)
+                             struct data_source *contents, uint32_t len)
 {
     struct file_replacement temp;
 
@@ -197,7 +197,7 @@ static int install_replacing(int dir, const char *name, const struct stat *old, 
  * before; anything else there (a FIFO, a device node, a socket) fails the
  * entry without being opened.
  */
-static int install_file(const char *path, const uint8_t *contents, uint32_t len)
+static int install_file(const char *path, struct data_source *contents, uint32_t len)
 {
     struct path_walk w;
     struct stat st;
@@ -230,9 +230,36 @@ out:
  * lies in; the count and every entry are then checked again on their
  * private copies before use (null for a set held elsewhere).
  */
+/*
+ * One entry of a file set, from its private copy, in set order; a write
+ * entry's contents come from contents. 0, or -1 when the entry fails the set
+ * (after the reports).
+ */
+static int apply_file_entry(const struct file_entry *entry, struct data_source *contents)
+{
+    printf("want to %s type = %d \n", entry->path, entry->type);
+    switch (entry->type) {
+    case FILE_ENTRY_WRITE:
+        if (check_and_mkdir(entry->path) < 0) {
+            printf("error of %s \n", entry->path);
+            return -1;
+        }
+        return install_file(entry->path, contents, entry->len) != 0 ? -1 : 0;
+    case FILE_ENTRY_REMOVE:
+        return remove_path(entry->path) < 0 ? -1 : 0;
+    case FILE_ENTRY_NOTHING:
+        puts("==4==");
+        return 0;
+    default:
+        printf("error of type %d  \n", entry->type);
+        return 0;
+    }
+}
+
 static int apply_file_set(const struct image_head *handle, int index, const uint8_t *block)
 {
     uint32_t block_offset = handle ? (uint32_t)(block - handle->data) : 0;
+    struct data_source contents = {NULL, NULL, NULL};
     int32_t file_cnt;
 
     if (handle) {
@@ -250,27 +277,9 @@ static int apply_file_set(const struct image_head *handle, int index, const uint
         memcpy(&entry, block + FILE_SET_HEADER_LEN + (size_t)k * sizeof entry, sizeof entry);
         if (image_changed() || (handle && check_file_entry(handle, index, block_offset, k, &entry) != 0))
             return -1;
-        printf("want to %s type = %d \n", entry.path, entry.type);
-        switch (entry.type) {
-        case FILE_ENTRY_WRITE:
-            if (check_and_mkdir(entry.path) < 0) {
-                printf("error of %s \n", entry.path);
-                return -1;
-            }
-            if (install_file(entry.path, block + entry.data_offset, entry.len) != 0)
-                return -1;
-            break;
-        case FILE_ENTRY_REMOVE:
-            if (remove_path(entry.path) < 0)
-                return -1;
-            break;
-        case FILE_ENTRY_NOTHING:
-            puts("==4==");
-            break;
-        default:
-            printf("error of type %d  \n", entry.type);
-            break;
-        }
+        contents.mapped = block + entry.data_offset;
+        if (apply_file_entry(&entry, &contents) != 0)
+            return -1;
     }
     return 1;
 }

@@ -481,16 +481,23 @@ static int write_volume_piece(const struct flash_device *dev, const uint8_t *dat
 
 /*
  * After the update completed (UBI refuses reads while it runs): the volume
- * read back piece by piece against fresh private copies of the image's data.
- * 0, or -1 after the report.
+ * read back piece by piece, against fresh private copies of the image's data
+ * (src, an image file), or, for a stream, whose data is gone once written,
+ * against the SHA-256 of what was written (written). 0, or -1 after the
+ * report.
  */
-static int verify_volume(const struct flash_device *dev, uint8_t *buffer, const uint8_t *src, uint32_t len)
+static int verify_volume(const struct flash_device *dev, uint8_t *buffer, const uint8_t *src, uint32_t len,
+                         crypto_hash_sha256_state *written)
 {
+    crypto_hash_sha256_state read;
+    uint8_t wrote_digest[crypto_hash_sha256_BYTES], read_digest[crypto_hash_sha256_BYTES];
+
+    crypto_hash_sha256_init(&read);
     for (uint32_t at = 0; at < len;) {
         uint32_t piece = len - at < dev->erasesize ? len - at : dev->erasesize;
         ssize_t got;
 
-        if (copy_from_image(buffer, src + at, piece) != 0)
+        if (!written && copy_from_image(buffer, src + at, piece) != 0)
             return -1;
         got = read_back(dev, at, piece);
         if (got < 0) {
@@ -503,12 +510,22 @@ static int verify_volume(const struct flash_device *dev, uint8_t *buffer, const 
                    (unsigned)got, piece);
             return -1;
         }
-        if (memcmp(dev->readback, buffer, piece) != 0) {
+        if (written) {
+            crypto_hash_sha256_update(&read, dev->readback, piece);
+        } else if (memcmp(dev->readback, buffer, piece) != 0) {
             printf("verify error at 0x%llx on %s: 0x%x bytes read back differ from the image \n",
                    (unsigned long long)at, dev->name, piece);
             return -1;
         }
         at += piece;
+    }
+    if (!written)
+        return 0;
+    crypto_hash_sha256_final(written, wrote_digest);
+    crypto_hash_sha256_final(&read, read_digest);
+    if (memcmp(wrote_digest, read_digest, sizeof read_digest) != 0) {
+        printf("verify error on %s: the 0x%x bytes read back differ from the stream's \n", dev->name, len);
+        return -1;
     }
     return 0;
 }
@@ -522,15 +539,16 @@ static int verify_volume(const struct flash_device *dev, uint8_t *buffer, const 
  * Then the read-back. Progress steps after each whole logical erase block,
  * as on raw flash with the erase block. 0, or -1 after the reports.
  */
-static int update_ubi_volume(const char *device, uint32_t flash_offset, const uint8_t *src, uint32_t len,
+static int update_ubi_volume(const char *device, uint32_t flash_offset, struct data_source *src, uint32_t len,
                              struct progress_span *span, const struct flash_target *t)
 {
     enum progress_stepping stepping;
     struct flash_device dev;
+    crypto_hash_sha256_state written;
+    const uint8_t *start = src->mapped; /* an image file's data, copied again for the read-back */
     int64_t bytes = len;
     int32_t step;
     uint32_t n, r;
-    const uint8_t *data = src;
     uint8_t *buffer = NULL;
     int owned = 0, result = -1;
 
@@ -576,21 +594,26 @@ static int update_ubi_volume(const char *device, uint32_t flash_offset, const ui
                                t->node, device);
         goto out;
     }
+    if (src->feed) {
+        crypto_hash_sha256_init(&written);
+        src->digest = &written;
+    }
     for (uint32_t k = 0; k < n; k++) {
-        if (copy_from_image(buffer, data, t->leb_size) != 0 || write_volume_piece(&dev, buffer, t->leb_size, n, 0) != 0)
+        if (source_take(src, buffer, t->leb_size) != 0 || write_volume_piece(&dev, buffer, t->leb_size, n, 0) != 0)
             goto out;
-        data += t->leb_size;
         report_step(span, stepping, step, k);
     }
-    if (r > 0 && (copy_from_image(buffer, data, r) != 0 || write_volume_piece(&dev, buffer, r, n, 1) != 0))
+    if (r > 0 && (source_take(src, buffer, r) != 0 || write_volume_piece(&dev, buffer, r, n, 1) != 0))
         goto out;
+    src->digest = NULL;
     fsync(dev.fd); /* UBI flushes its device's write cache */
-    if (verify_volume(&dev, buffer, src, len) != 0)
+    if (verify_volume(&dev, buffer, start, len, src->feed ? &written : NULL) != 0)
         goto out;
     if (span->callback)
         span->callback(span->end);
     result = 0;
 out:
+    src->digest = NULL;
     free(dev.readback);
     free(buffer);
     if (owned)

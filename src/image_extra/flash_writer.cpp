@@ -151,14 +151,13 @@ static int program_piece(struct flash_device *dev, uint32_t *position, uint8_t *
 }
 
 /* A flash block for a raw MTD partition (NOR, or NAND by its type). */
-static int update_mtd_partition(const struct block_desc *block, uint32_t flash_offset, const uint8_t *src, uint32_t len,
-                                struct progress_span *span)
+static int update_mtd_partition(const struct block_desc *block, uint32_t flash_offset, struct data_source *src,
+                                uint32_t len, struct progress_span *span)
 {
     enum progress_stepping stepping;
     struct flash_device dev;
     int32_t step;
     uint32_t n, r, position;
-    const uint8_t *data = src;
     uint8_t *buffer = NULL;
     int result = -1;
 
@@ -186,8 +185,9 @@ static int update_mtd_partition(const struct block_desc *block, uint32_t flash_o
     stepping = plan_stepping(span, n, &step);
     printf("all **********cnt =%d******* \n", (int)n);
 
-    /* each erase block is written from a private copy (see image_changed)
-     * and read back into a second buffer */
+    /* each erase block is written from a private copy (source_take: a copy
+     * taken while the lease holds, or a verified chunk's bytes) and read back
+     * into a second buffer */
     buffer = piece_buffer(dev.erasesize);
     dev.readback = piece_buffer(dev.erasesize);
     if (!buffer || !dev.readback) {
@@ -198,13 +198,12 @@ static int update_mtd_partition(const struct block_desc *block, uint32_t flash_o
     if (dev.nand && (n > 0 || r > 0) && nand_check_room(&dev, position, n + (r > 0)) != 0)
         goto out;
     for (uint32_t k = 0; k < n; k++) {
-        if (copy_from_image(buffer, data, dev.erasesize) != 0 ||
+        if (source_take(src, buffer, dev.erasesize) != 0 ||
             program_piece(&dev, &position, buffer, dev.erasesize, n, 0) != 0)
             goto out;
-        data += dev.erasesize;
         report_step(span, stepping, step, k);
     }
-    if (r > 0 && (copy_from_image(buffer, data, r) != 0 || program_piece(&dev, &position, buffer, r, n, 1) != 0))
+    if (r > 0 && (source_take(src, buffer, r) != 0 || program_piece(&dev, &position, buffer, r, n, 1) != 0))
         goto out;
     if (span->callback)
         span->callback(span->end);
@@ -216,8 +215,9 @@ out:
     return result;
 }
 
-PRIVATE int update_block_cnt(const struct block_desc *block, uint32_t flash_offset, const uint8_t *src, uint32_t len,
-                             struct progress_span *span)
+/* A flash block whose data comes from src: handed on by what its device is. */
+static int write_flash_block(const struct block_desc *block, uint32_t flash_offset, struct data_source *src,
+                             uint32_t len, struct progress_span *span)
 {
     struct flash_target target;
 
@@ -231,4 +231,14 @@ PRIVATE int update_block_cnt(const struct block_desc *block, uint32_t flash_offs
         break;
     }
     return update_mtd_partition(block, flash_offset, src, len, span);
+}
+
+/* A flash block's data in memory (the unit tests' way in; the dispatcher
+ * goes through write_flash_block). */
+__attribute__((unused)) PRIVATE int update_block_cnt(const struct block_desc *block, uint32_t flash_offset,
+                                                     const uint8_t *src, uint32_t len, struct progress_span *span)
+{
+    struct data_source source = {src, NULL, NULL};
+
+    return write_flash_block(block, flash_offset, &source, len, span);
 }

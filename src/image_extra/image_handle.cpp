@@ -282,6 +282,21 @@ static int copy_from_image(uint8_t *buffer, const uint8_t *src, uint32_t len)
     return image_changed() ? -1 : 0;
 }
 
+static int source_take(struct data_source *s, uint8_t *buffer, uint32_t len)
+{
+    if (s->feed) {
+        if (feed_take(s->feed, buffer, len) != 0)
+            return -1;
+    } else {
+        if (copy_from_image(buffer, s->mapped, len) != 0)
+            return -1;
+        s->mapped += len;
+    }
+    if (s->digest)
+        crypto_hash_sha256_update(s->digest, buffer, len);
+    return 0;
+}
+
 /* A page-aligned buffer of len bytes (at least one), or null. */
 static uint8_t *piece_buffer(size_t len)
 {

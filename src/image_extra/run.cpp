@@ -182,9 +182,28 @@ PRIVATE int apply_image(struct image_head *head, progress_callback callback)
     return result;
 }
 
-/* Opens the channel, maps and applies the image: 0 on success, -1 on failure. */
+/* The stream on standard input (image_updater - FIFO): its header read and
+ * bounded. 0, or -1 after the report. */
+static int open_stream(struct stream_reader *stream)
+{
+    printf("input image name is %s \n", "-");
+    if (stream_read_header(stream, STDIN_FILENO) != 0)
+        return -1;
+    printf("stream: 0x%x bytes of data in %u chunks of 0x%x, %u blocks \n", stream->head.data_len,
+           stream->head.chunk_count, stream->head.chunk_size, stream->head.block_count);
+    return 0;
+}
+
+/*
+ * Opens the channel, maps the image (or reads a stream's header: the image
+ * path "-") and applies it: 0 on success, -1 on failure.
+ */
 static int run_update(const char *program, const char *image_path, const char *channel_path, struct image_head *head)
 {
+    struct stream_reader stream;
+    const int streamed = image_path && strcmp(image_path, "-") == 0;
+    int result = -1;
+
     if (!channel_path) {
         fprintf(console_log, "usage: %s IMAGE FIFO\n", program);
         errno = EINVAL;
@@ -197,22 +216,22 @@ static int run_update(const char *program, const char *image_path, const char *c
         perror("create fifo error");
         return -1;
     }
-    if (get_image_head(image_path, head) != 0) {
+    memset(&stream, 0, sizeof stream);
+    if (streamed ? open_stream(&stream) != 0 : get_image_head(image_path, head) != 0) {
         fprintf(console_log, "error of get_imge_head \n");
-        return -1;
+    } else {
+        fprintf(console_log, "open  ok !%s \n", "main");
+        /* redundant slots (slots.conf): refused before anything is written */
+        if (slots_prepare(console_log) != 0)
+            ;
+        else if ((streamed ? pf_stream_update(&stream, call_back_fun) : apply_image(head, call_back_fun)) == -1)
+            fprintf(console_log, "error of pf_image_updat \n");
+        /* and switched to only after every block succeeded */
+        else if (slots_switch() == 0)
+            result = 0;
     }
-    fprintf(console_log, "open  ok !%s \n", "main");
-    /* redundant slots (slots.conf): refused before anything is written */
-    if (slots_prepare(console_log) != 0)
-        return -1;
-    if (apply_image(head, call_back_fun) == -1) {
-        fprintf(console_log, "error of pf_image_updat \n");
-        return -1;
-    }
-    /* and switched to only after every block succeeded */
-    if (slots_switch() != 0)
-        return -1;
-    return 0;
+    stream_close(&stream);
+    return result;
 }
 
 #ifdef IMAGE_EXTRA_TEST_SEAM

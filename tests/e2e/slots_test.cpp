@@ -11,6 +11,7 @@
 #include "image_builder.h"
 #include "power_cut_check.h"
 #include "scenario.h"
+#include "slots_device.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -27,120 +28,6 @@ namespace
 
 namespace fs = std::filesystem;
 using imgbuild::Bytes;
-
-constexpr uint32_t kEnvSize = 0x2000;
-
-const char *const kSlotsConf = "[bootloader]\n"
-                               "env_config = /etc/fw_env.config     ; the two copies\n"
-                               "[pair.kernel]\n"
-                               "a = /dev/mtd2\n"
-                               "b = /dev/mtd4\n"
-                               "[pair.rootfs]\n"
-                               "a = /dev/mtd3\n"
-                               "b = /dev/mtd5\n";
-
-const char *const kEnvConfig = "/dev/env1 0x0 0x2000 0x10000 1\n"
-                               "/dev/env2 0x0 0x2000 0x10000 1\n";
-
-// One copy of a redundant U-Boot environment: CRC-32 of the data, the flag
-// byte, then name=value strings and an empty one, padded with zeros; the
-// rest of the erase block erased.
-Bytes env_copy(const std::vector<std::string> &vars, uint8_t flags)
-{
-    Bytes data(kEnvSize - 5, 0);
-    size_t at = 0;
-    for (const std::string &v : vars) {
-        std::copy(v.begin(), v.end(), data.begin() + static_cast<long>(at));
-        at += v.size() + 1;
-    }
-    const uLong crc = crc32(0, data.data(), static_cast<uInt>(data.size()));
-    Bytes copy(kEraseBlock, 0xFF);
-    for (int k = 0; k < 4; k++)
-        copy[static_cast<size_t>(k)] = static_cast<uint8_t>(crc >> (8 * k));
-    copy[4] = flags;
-    std::copy(data.begin(), data.end(), copy.begin() + 5);
-    return copy;
-}
-
-const std::vector<std::string> kOldVars = {"bootcmd=run slot_boot", "bootlimit=3", "image_slot=a"};
-
-// What fw_printenv -c reads from the two copies, "" when it reads nothing.
-std::string printenv(const std::string &dir, const Bytes &copy1, const Bytes &copy2)
-{
-    fs::create_directories(dir);
-    write_file(dir + "/env1", std::string(copy1.begin(), copy1.end()));
-    write_file(dir + "/env2", std::string(copy2.begin(), copy2.end()));
-    write_file(dir + "/fw_env.config", dir + "/env1 0x0 0x2000 0x10000 1\n" + dir + "/env2 0x0 0x2000 0x10000 1\n");
-    const std::string cmd = "fw_printenv -c " + dir + "/fw_env.config 2>/dev/null";
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p)
-        return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    return pclose(p) == 0 ? out : "";
-}
-
-const std::string kOldEnv = "bootcmd=run slot_boot\nbootlimit=3\nimage_slot=a\n";
-const std::string kNewEnv = "bootcmd=run slot_boot\nbootcount=0\nbootlimit=3\nimage_slot=b\nupgrade_available=1\n";
-
-struct Device {
-    std::string slots_conf = kSlotsConf; // empty: none
-    bool conf_is_dir = false;            // a directory at slots.conf's path
-    std::string cmdline = "console=ttyAMA0 root=/dev/mtdblock5 image_slot=a rw\n";
-    Bytes env1 = env_copy(kOldVars, 1);
-    Bytes env2 = Bytes(kEraseBlock, 0xFF);
-    std::vector<std::string> members = {"mtd2", "mtd3", "mtd4", "mtd5"};
-    std::vector<std::string> flash_control;
-    std::string env_config = kEnvConfig;
-    // changes to the run: a program other than the updater, plants, ...
-    std::function<void(RunOptions &)> tweak;
-};
-
-struct SlotRun {
-    RunResult r;
-    std::string dir;
-    std::string env_after; // fw_printenv of env1/env2 after the run
-};
-
-class Slots : public ::testing::Test
-{
-protected:
-    SlotRun run(const imgbuild::Image &image, const Device &d)
-    {
-        const std::string here = folder_ / std::to_string(runs_++);
-        fs::create_directories(here);
-        write_file(here + "/cmdline", d.cmdline);
-        write_file(here + "/env1", std::string(d.env1.begin(), d.env1.end()));
-        write_file(here + "/env2", std::string(d.env2.begin(), d.env2.end()));
-        RunOptions o;
-        o.image = imgbuild::build(image);
-        for (const std::string &m : d.members)
-            o.flash.push_back(partition(m, 2 * kEraseBlock));
-        o.flash.push_back(partition("mtd9", 2 * kEraseBlock));
-        o.flash.push_back(partition("env1", kEraseBlock));
-        o.flash.push_back(partition("env2", kEraseBlock));
-        o.flash_init = {{"env1", here + "/env1"}, {"env2", here + "/env2"}};
-        o.flash_control = d.flash_control;
-        if (d.conf_is_dir)
-            o.plants.push_back({"/etc/image_updater/slots.conf", 'd', "", 0755});
-        else if (!d.slots_conf.empty())
-            o.plants.push_back({"/etc/image_updater/slots.conf", 'f', d.slots_conf});
-        if (!d.env_config.empty())
-            o.plants.push_back({"/etc/fw_env.config", 'f', d.env_config});
-        o.sandbox_args = {"--ro-bind", here + "/cmdline:/proc/cmdline"};
-        if (d.tweak)
-            d.tweak(o);
-        SlotRun s{run_device(o), here, ""};
-        s.env_after = printenv(here + "/after", s.r.flash.at("env1"), s.r.flash.at("env2"));
-        return s;
-    }
-
-    testutil::TempDir folder_;
-    int runs_ = 0;
-};
 
 std::map<std::string, std::string> stats(const RunResult &r, const std::string &part)
 {
