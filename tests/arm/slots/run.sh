@@ -312,6 +312,8 @@ boot() {
     tr -d '\r' < "$out/console.log" > "$out/console"
     [ "$status" = "$expected" ] ||
         { echo "$dir/$name: qemu's exit status $status, not $expected" >&2; return 1; }
+    [ -z "$cut" ] || [ -f "$out/cut" ] ||
+        { echo "FAIL  $dir/$name: the updater never reached the cut's step ($at)"; return 1; }
     [ -z "$cut" ] || cut_landed "$dir" "$out" "$cut"
 }
 
