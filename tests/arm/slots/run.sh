@@ -41,7 +41,7 @@
 #   run.sh UPDATER MARK_GOOD CUT_POINT SCENARIO... -- IMAGE_PACK_COMMAND...
 #
 # UPDATER, MARK_GOOD and CUT_POINT: image_updater, image_mark_good and
-# cut_point (cut_point.c, which holds the updater at a cut's step) built
+# cut_point (../cut_point.c, which holds the updater at a cut's step) built
 # static for the board.
 #
 # Each scenario runs in the background with its output in SCENARIO.log; a

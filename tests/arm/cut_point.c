@@ -1,21 +1,24 @@
 /*
  * cut_point PROGRAM ARGS...: runs PROGRAM under ptrace and holds it at one
  * step of its flash writes, so that the host cuts the board's power there
- * (tests/arm/slots/run.sh). CUT_AT names the step, in PROGRAM or any process
- * it starts:
+ * (tests/arm/slots/run.sh), or kills it there (tests/arm/ubi/run.sh). CUT_AT
+ * names the step, in PROGRAM or any process it starts:
  *   erased DEVICE OFFSET    the erase (MEMERASE) of the erase block at OFFSET
  *                           of DEVICE has returned
  *   written DEVICE OFFSET   a write() to DEVICE at file position OFFSET has
  *                           returned
  *   writing DEVICE OFFSET   a write() to DEVICE at file position OFFSET is
  *                           about to start
- * At the step it writes "cut-hold CUT_AT" on the tty CUT_TTY (the board's
+ *   killed DEVICE OFFSET    as written, but the process is then killed
+ *                           (SIGKILL) and the board goes on
+ * At the other steps it writes "cut-hold CUT_AT" on the tty CUT_TTY (the board's
  * report port) and holds the process there. At erased and written it holds
  * it for good: the host kills the board. At writing it waits for a line from
  * the host on the same tty (sent once the host has slowed the flash down),
  * then lets the write run and traces no further; the host kills the board
- * while the write goes on. Echo is turned off on CUT_TTY, so that the host's
- * line never comes back in the report.
+ * while the write goes on. At killed it writes "cut-killed CUT_AT" on the
+ * tty once the process is killed, and traces no further. Echo is turned off
+ * on CUT_TTY, so that the host's line never comes back in the report.
  *
  * Otherwise PROGRAM runs as it would: signals are passed on, and cut_point
  * ends with PROGRAM's status (128 + the signal that killed it). 125 when
@@ -41,7 +44,7 @@
 #include <termios.h>
 #include <unistd.h>
 
-enum step { STEP_ERASED, STEP_WRITTEN, STEP_WRITING };
+enum step { STEP_ERASED, STEP_WRITTEN, STEP_WRITING, STEP_KILLED };
 
 static struct {
     enum step step;
@@ -174,7 +177,7 @@ static void wait_for_host(void)
 }
 
 /* At a system call stop of t: holds it when it is the step. 1 when the
- * step at writing was passed. */
+ * step at writing or killed was passed. */
 static int at_call(struct traced *t)
 {
     struct ptrace_syscall_info info;
@@ -188,6 +191,13 @@ static int at_call(struct traced *t)
             return 1;
         }
     } else if (info.op == PTRACE_SYSCALL_INFO_EXIT) {
+        if (t->at_step && !info.exit.is_error && cut.step == STEP_KILLED) {
+            if (kill(t->pid, SIGKILL) != 0)
+                fprintf(stderr, "cut_point: cannot kill %d: %s\n", (int)t->pid, strerror(errno));
+            else
+                say("cut-killed");
+            return 1;
+        }
         if (t->at_step && !info.exit.is_error)
             hold();
         t->at_step = 0;
@@ -203,7 +213,7 @@ static int parse_cut(void)
     struct termios term;
 
     if (!spec || sscanf(spec, "%15s %63s %lli", step, device, &cut.offset) != 3) {
-        fprintf(stderr, "cut_point: CUT_AT must be \"erased|written|writing DEVICE OFFSET\"\n");
+        fprintf(stderr, "cut_point: CUT_AT must be \"erased|written|writing|killed DEVICE OFFSET\"\n");
         return -1;
     }
     if (strcmp(step, "erased") == 0)
@@ -212,6 +222,8 @@ static int parse_cut(void)
         cut.step = STEP_WRITTEN;
     else if (strcmp(step, "writing") == 0)
         cut.step = STEP_WRITING;
+    else if (strcmp(step, "killed") == 0)
+        cut.step = STEP_KILLED;
     else {
         fprintf(stderr, "cut_point: unknown step %s\n", step);
         return -1;
