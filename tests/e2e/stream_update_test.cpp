@@ -101,14 +101,21 @@ class StreamUpdate : public Slots
 };
 
 // The same blocks from a stream (raw chunks, zstd chunks) and from an image
-// file: every partition, the environment and the files end up the same.
+// file: every partition, the environment and the files end up the same. The
+// stream runs with a /tmp far smaller than it: nothing of it is stored.
 TEST_F(StreamUpdate, LeavesWhatTheSameImageFromAFileLeaves)
 {
     const SlotRun file = run(device_image(), slots_device(false));
     ASSERT_EQ(-1, file.r.values.back()) << file.r.describe();
+    const size_t tmp_size = 16 * 1024;
     for (int level : {0, 3}) {
         SCOPED_TRACE(level ? "zstd chunks" : "raw chunks");
-        const SlotRun s = run(device_stream(level), slots_device(true));
+        const Bytes stream = device_stream(level);
+        ASSERT_GT(stream.size(), 4 * tmp_size);
+        const SlotRun s = run(stream, slots_device(true, [tmp_size](RunOptions &o) {
+                                  o.sandbox_args.push_back("--tmp-size");
+                                  o.sandbox_args.push_back(std::to_string(tmp_size));
+                              }));
         ASSERT_TRUE(s.r.restarted) << s.r.describe();
         EXPECT_EQ(file.r.values, s.r.values) << s.r.describe();
         for (const char *part : {"mtd2", "mtd3", "mtd4", "mtd5", "mtd9"})
