@@ -32,13 +32,9 @@ if [ "${1:-}" = "--print-dir" ]; then print_only=1; shift; fi
 here=$(cd "$(dirname "$0")/.." && pwd)
 cross=arm-linux-gnueabihf-
 
-if [ -n "${UPDATER_CACHE_DIR:-}" ]; then
-    cache_root="$UPDATER_CACHE_DIR"
-elif mkdir -p /var/cache/image-updater 2>/dev/null && [ -w /var/cache/image-updater ]; then
-    cache_root=/var/cache/image-updater
-else
-    cache_root="${XDG_CACHE_HOME:-$HOME/.cache}/image-updater"
-fi
+# shellcheck source=cache.sh
+. "$(dirname "$0")/cache.sh"
+cache_root=$(cache_root)
 
 candidate() { apt-cache policy "$1" 2>/dev/null | sed -n 's/^ *Candidate: //p'; }
 kernel_pkg=$(apt-cache depends linux-image-armmp:armhf 2>/dev/null |
@@ -59,14 +55,7 @@ key=$(printf '%s\n' "$kver" "$kernel_version" "$uboot_version" "$env_version" \
       sha256sum | cut -c1-16)
 dir="$cache_root/arm-slots-u-boot-${uboot_version//[:+~]/_}-linux-${kernel_version//[:+~]/_}-$key"
 
-if [ "$print_only" = 1 ] || [ -f "$dir/.complete" ]; then
-    echo "$dir"
-    exit 0
-fi
-mkdir -p "$cache_root"
-exec 9>"$dir.lock"
-flock 9
-if [ -f "$dir/.complete" ]; then
+if [ "$print_only" = 1 ] || cache_ready "$dir"; then
     echo "$dir"
     exit 0
 fi

@@ -114,29 +114,16 @@ key=$(printf '%s\n' "$arch" "$tar_sum" "$cc_id" "$kernel_id" "$script_sum" "$(co
       | sha256sum | cut -c1-16)
 version=$(basename "$tarball" .tar.xz)
 
-if [ -n "${UPDATER_CACHE_DIR:-}" ]; then
-    cache_root="$UPDATER_CACHE_DIR"
-elif mkdir -p /var/cache/image-updater 2>/dev/null && [ -w /var/cache/image-updater ]; then
-    cache_root=/var/cache/image-updater
-else
-    cache_root="${XDG_CACHE_HOME:-$HOME/.cache}/image-updater"
-fi
+# shellcheck source=cache.sh
+. "$(dirname "$0")/cache.sh"
+cache_root=$(cache_root)
 sysroot="$cache_root/$version-$arch-$key"
 
 if [ "$print_only" = 1 ]; then
     echo "$sysroot"
     exit 0
 fi
-if [ -f "$sysroot/.complete" ]; then
-    echo "$sysroot"
-    exit 0
-fi
-
-mkdir -p "$cache_root"
-# One builder per configuration; others wait and then find it cached.
-exec 9>"$sysroot.lock"
-flock 9
-if [ -f "$sysroot/.complete" ]; then
+if cache_ready "$sysroot"; then
     echo "$sysroot"
     exit 0
 fi

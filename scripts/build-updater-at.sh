@@ -37,28 +37,16 @@ script_sum=$(sha256sum "$0" | cut -c1-64)
 key=$(printf '%s\n' "$commit" "$("$cxx" -dumpmachine) $("$cxx" -dumpfullversion)" "$script_sum" |
       sha256sum | cut -c1-16)
 
-if [ -n "${UPDATER_CACHE_DIR:-}" ]; then
-    cache_root="$UPDATER_CACHE_DIR"
-elif mkdir -p /var/cache/image-updater 2>/dev/null && [ -w /var/cache/image-updater ]; then
-    cache_root=/var/cache/image-updater
-else
-    cache_root="${XDG_CACHE_HOME:-$HOME/.cache}/image-updater"
-fi
+# shellcheck source=cache.sh
+. "$(dirname "$0")/cache.sh"
+cache_root=$(cache_root)
 dir="$cache_root/updater-at-${commit:0:12}-$key"
 
 if [ "$print_only" = 1 ]; then
     echo "$dir"
     exit 0
 fi
-if [ -f "$dir/.complete" ]; then
-    echo "$dir/image_updater"
-    exit 0
-fi
-mkdir -p "$cache_root"
-# One builder per key; others wait and then find it cached.
-exec 9>"$dir.lock"
-flock 9
-if [ -f "$dir/.complete" ]; then
+if cache_ready "$dir"; then
     echo "$dir/image_updater"
     exit 0
 fi

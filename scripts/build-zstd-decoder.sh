@@ -101,24 +101,12 @@ cc_id="$("$cc" -dumpmachine) $("$cc" -dumpfullversion)"
 key=$(printf '%s\n' "$arch" "$source_version" "$cc_id" "$sysroot" "${cflags[*]}" "${zstd_defs[*]}" "$script_sum" |
       sha256sum | cut -c1-16)
 
-if [ -n "${UPDATER_CACHE_DIR:-}" ]; then
-    cache_root="$UPDATER_CACHE_DIR"
-elif mkdir -p /var/cache/image-updater 2>/dev/null && [ -w /var/cache/image-updater ]; then
-    cache_root=/var/cache/image-updater
-else
-    cache_root="${XDG_CACHE_HOME:-$HOME/.cache}/image-updater"
-fi
+# shellcheck source=cache.sh
+. "$(dirname "$0")/cache.sh"
+cache_root=$(cache_root)
 dir="$cache_root/zstd-decoder-${source_version//[:+~]/_}-$arch-$key"
 
-if [ "$print_only" = 1 ] || [ -f "$dir/.complete" ]; then
-    echo "$dir"
-    exit 0
-fi
-mkdir -p "$cache_root"
-# One builder per configuration; others wait and then find it cached.
-exec 9>"$dir.lock"
-flock 9
-if [ -f "$dir/.complete" ]; then
+if [ "$print_only" = 1 ] || cache_ready "$dir"; then
     echo "$dir"
     exit 0
 fi
