@@ -11,7 +11,7 @@ namespace e2e
 
 namespace fs = std::filesystem;
 
-Bytes env_copy(const std::vector<std::string> &vars, uint8_t flags)
+Bytes env_copy(const std::vector<std::string> &vars, uint8_t flags, size_t len)
 {
     Bytes data(kEnvSize - 5, 0);
     size_t at = 0;
@@ -20,7 +20,7 @@ Bytes env_copy(const std::vector<std::string> &vars, uint8_t flags)
         at += v.size() + 1;
     }
     const uLong crc = crc32(0, data.data(), static_cast<uInt>(data.size()));
-    Bytes copy(kEraseBlock, 0xFF);
+    Bytes copy(len, 0xFF);
     for (int k = 0; k < 4; k++)
         copy[static_cast<size_t>(k)] = static_cast<uint8_t>(crc >> (8 * k));
     copy[4] = flags;

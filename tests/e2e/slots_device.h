@@ -42,9 +42,9 @@ inline const char *const kEnvConfig = "/dev/env1 0x0 0x2000 0x10000 1\n"
                                       "/dev/env2 0x0 0x2000 0x10000 1\n";
 
 // One copy of a redundant U-Boot environment: CRC-32 of the data, the flag
-// byte, then name=value strings and an empty one, padded with zeros; the
-// rest of the erase block erased.
-Bytes env_copy(const std::vector<std::string> &vars, uint8_t flags);
+// byte, then name=value strings and an empty one, padded with zeros to
+// kEnvSize; the rest of its len bytes (an erase block) erased.
+Bytes env_copy(const std::vector<std::string> &vars, uint8_t flags, size_t len = kEraseBlock);
 
 inline const std::vector<std::string> kOldVars = {"bootcmd=run slot_boot", "bootlimit=3", "image_slot=a"};
 

@@ -10,6 +10,7 @@
 #include "device_run.h"
 #include "image_builder.h"
 #include "scenario.h"
+#include "slots_device.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -382,31 +383,9 @@ TEST_F(UbiVolumes, ReaderOnlyUbiSeesIsRefusedAtTheVolumesTurn)
 // ---------------------------------------------------------------------------
 // Slots of two volumes, the environment in two more
 
-constexpr uint32_t kEnvSize = 0x2000;
-
-// One copy of a redundant U-Boot environment, as it lies in its volume.
-Bytes env_copy(const std::vector<std::string> &vars, uint8_t flags)
-{
-    Bytes data(kEnvSize - 5, 0);
-    size_t at = 0;
-    for (const std::string &v : vars) {
-        std::copy(v.begin(), v.end(), data.begin() + static_cast<long>(at));
-        at += v.size() + 1;
-    }
-    const uLong crc = crc32(0, data.data(), static_cast<uInt>(data.size()));
-    Bytes copy(kEnvSize);
-    for (int k = 0; k < 4; k++)
-        copy[static_cast<size_t>(k)] = static_cast<uint8_t>(crc >> (8 * k));
-    copy[4] = flags;
-    std::copy(data.begin(), data.end(), copy.begin() + 5);
-    return copy;
-}
-
 const char *const kSlotsConf = "[bootloader]\nenv_config = /etc/fw_env.config\n"
                                "[pair.system]\na = /dev/ubi0_0\nb = /dev/ubi0_1\n";
 const char *const kEnvConfig = "/dev/ubi0_2 0x0 0x2000\n/dev/ubi0_3 0x0 0x2000\n";
-const std::string kOldEnv = "bootcmd=run slot_boot\nbootlimit=3\nimage_slot=a\n";
-const std::string kNewEnv = "bootcmd=run slot_boot\nbootcount=0\nbootlimit=3\nimage_slot=b\nupgrade_available=1\n";
 
 class SlotsOfVolumes : public UbiVolumes
 {
@@ -420,7 +399,7 @@ protected:
                      {"ubi0_3", "env2", 1, kLeb, false}};
         d.contents = {{"ubi0_0", a_},
                       {"ubi0_1", imgbuild::pattern(kLeb, 11)},
-                      {"ubi0_2", env_copy({"bootcmd=run slot_boot", "bootlimit=3", "image_slot=a"}, 1)}};
+                      {"ubi0_2", env_copy({"bootcmd=run slot_boot", "bootlimit=3", "image_slot=a"}, 1, kEnvSize)}};
         d.plants = {{"/etc/image_updater/slots.conf", 'f', kSlotsConf}, {"/etc/fw_env.config", 'f', kEnvConfig}};
         const std::string cmdline = folder_ / "cmdline";
         testutil::write_file(cmdline, "console=ttyAMA0 image_slot=a\n");

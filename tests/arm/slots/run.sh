@@ -8,44 +8,62 @@
 #   mtdparts=40000000.flash:32m(slot-a),32m(slot-b),256k(boot),64768k(data),256k(env),256k(env2)
 # Build A's initramfs holds the image: one flash block for /dev/mtd0 (slot a)
 # carrying build B's FIT image. slots.conf pairs /dev/mtd0 and /dev/mtd1.
+# Build B's holds an image with one flash block for the data partition
+# (/dev/mtd3), a member of no pair. Both hold image_mark_good as
+# /usr/sbin/image_mark_good, which image-update --mark-good runs.
 #
 # Each boot is one qemu run on the scenario's flash files; the host leaves
 # the boot's plan in the data partition (tests/arm/slots/init) and reads the
 # guest's report on ttyAMA1. A power cut kills qemu; the next boot starts it
 # again on the same files.
-#   trial      (a) the update writes slot b while a runs; the restart boots b
-#              on trial, --mark-good ends the trial, the next restart boots b
+#   trial      (a) the update writes slot b while a runs; in its restart
+#              phase (the update lock held) --mark-good confirms nothing (2);
+#              the restart boots b on trial, --mark-good ends the trial, the
+#              next restart boots b, where --mark-good finds no trial (4) and
+#              an image with no block for a pair member leaves the
+#              environment as it is
 #   powercut   (b) cuts in the slot write (the first erase, and data going
 #              into the first, a middle and the last erase block) and in the
 #              environment write (the erase of the copy written, then its new
-#              data before the old copy is marked obsolete): every restart
-#              boots a with the old environment; then the update succeeds
-#              and b boots on trial
+#              data before the old copy is marked obsolete), each checked to
+#              land there: every restart boots a with the old environment;
+#              then the update succeeds, --mark-good confirms nothing while
+#              the updater holds the update lock (2) nor, once the updater
+#              is killed, on slot a with b on trial (3), and b boots on trial
 #   fallback   (c) slot b on trial never confirms: after bootlimit boots the
-#              board is back on a with the trial cleared
+#              board is back on a with the trial cleared, where --mark-good
+#              finds no trial (4)
 #   noslots    (d) no slots.conf: slot a itself is written, as the image says,
-#              the environment stays, and the restart boots what was written
+#              the environment stays, and the restart boots what was written;
+#              --mark-good there has no slots to confirm (5)
 #   unloadable a slot whose FIT image does not load: the other slot boots
 #
-#   run.sh UPDATER SCENARIO... -- IMAGE_PACK_COMMAND...
+#   run.sh UPDATER MARK_GOOD CUT_POINT SCENARIO... -- IMAGE_PACK_COMMAND...
+#
+# UPDATER, MARK_GOOD and CUT_POINT: image_updater, image_mark_good and
+# cut_point (../cut_point.c, which holds the updater at a cut's step) built
+# static for the board.
 #
 # Each scenario runs in the background with its output in SCENARIO.log; a
 # step of it that fails (set -e: a dd, mkenvimage, a boot whose qemu did not
-# end as planned) ends it at once, naming the step. The test fails when a
-# scenario's status is not 0: a step failed, or one of its checks.
-# KEEP_SYSTEM_TEST=1 keeps the work folder.
+# end as planned, a cut that did not land where meant) ends it at once,
+# naming the step. The test fails when a scenario's status is not 0: a step
+# failed, or one of its checks. KEEP_SYSTEM_TEST=1 keeps the work folder.
 set -euo pipefail
 
-usage="usage: $0 UPDATER SCENARIO... -- IMAGE_PACK_COMMAND..."
-[ $# -ge 3 ] || { echo "$usage" >&2; exit 2; }
+usage="usage: $0 UPDATER MARK_GOOD CUT_POINT SCENARIO... -- IMAGE_PACK_COMMAND..."
+[ $# -ge 5 ] || { echo "$usage" >&2; exit 2; }
 updater=$(realpath "$1")
-shift
+mark_good=$(realpath "$2")
+cut_point=$(realpath "$3")
+shift 3
 scenarios=()
 while [ $# -gt 0 ] && [ "$1" != -- ]; do scenarios+=("$1"); shift; done
 [ "${1:-}" = -- ] || { echo "$usage" >&2; exit 2; }
 shift
 image_pack=("$@")
-[ -x "$updater" ] && [ ${#scenarios[@]} -gt 0 ] && [ ${#image_pack[@]} -gt 0 ] || { echo "$usage" >&2; exit 2; }
+[ -x "$updater" ] && [ -x "$mark_good" ] && [ -x "$cut_point" ] && [ ${#scenarios[@]} -gt 0 ] &&
+    [ ${#image_pack[@]} -gt 0 ] || { echo "$usage" >&2; exit 2; }
 for s in "${scenarios[@]}"; do
     case $s in
         trial | powercut | fallback | noslots | unloadable) ;;
@@ -61,7 +79,7 @@ repo=$(cd "$here/../../.." && pwd)
 . "$here/../checks.sh"
 # mkimage -f runs dtc for the FIT images.
 board_need qemu-system-arm:qemu-system-arm mkimage:u-boot-tools mkenvimage:u-boot-tools \
-    dtc:device-tree-compiler cpio:cpio || exit 1
+    dtc:device-tree-compiler cpio:cpio gzip:gzip || exit 1
 board_fetch || exit 1
 firmware=$("$repo/scripts/build-board-firmware.sh" | tail -n 1)
 [ -f "$firmware/.complete" ] || { echo "no board firmware" >&2; exit 1; }
@@ -82,6 +100,13 @@ slot_b=$((32 * MiB))          # in bank 0
 data=$((256 * 1024))          # in bank 1
 env1=$((bank - 2 * erase))    # in bank 1
 env2=$((bank - erase))
+env_size=$((0x2000))
+data_at=$erase                # where build B's image writes in the data partition
+# Writes a second to bank 0 while a cut in a slot's data waits to land: one
+# write is one write-buffer program (4 KiB: 64 to an erase block, 32 to the
+# last one of slot b, see B.itb below), so the host has over 30 s to see the
+# first and kill qemu before the block is full.
+cut_iops=1
 
 # ---- the two builds -------------------------------------------------------------
 its() {  # its INITRD: the FIT source of a slot
@@ -115,44 +140,63 @@ its() {  # its INITRD: the FIT source of a slot
 };
 EOF
 }
-build_slot() {  # build_slot NAME [IMAGE]: NAME.itb
+build_slot() {  # build_slot NAME IMAGE: NAME.itb
     local root="$work/root-$1"
-    mkdir -p "$root"/{bin,dev,proc,sys,tmp,mnt,lib/modules,lib/arm-linux-gnueabihf,etc/image_updater}
+    mkdir -p "$root"/{bin,dev,proc,sys,tmp,mnt,run,usr/sbin,lib/modules,lib/arm-linux-gnueabihf,etc/image_updater}
     cp "$busybox" "$root/bin/busybox"
     cp "$firmware"/modules/*.ko "$root/lib/modules/"
-    cp "$firmware"/fw/fw_printenv "$firmware"/fw/fw_setenv "$root/bin/"
-    # fw_printenv's libraries, from the machine's armhf multiarch packages.
+    # fw_printenv, with which the test reads the environment, and its
+    # libraries, from the machine's armhf multiarch packages.
+    cp "$firmware"/fw/fw_printenv "$root/bin/"
     local lib
     for lib in libubootenv.so.0 libz.so.1 libc.so.6; do
         cp -L "/usr/lib/arm-linux-gnueabihf/$lib" "$root/lib/arm-linux-gnueabihf/"
     done
     cp -L /lib/ld-linux-armhf.so.3 "$root/lib/"
     cp "$updater" "$root/bin/image_updater"
+    cp "$mark_good" "$root/usr/sbin/image_mark_good"
+    cp "$cut_point" "$root/bin/cut_point"
+    # the updater as a cut boot starts it: held by cut_point at the cut's step
+    printf '#!/bin/sh\nexec /bin/cut_point /bin/image_updater "$@"\n' > "$root/bin/image_updater_cut"
     cp "$repo/scripts/image-update" "$root/bin/image-update"
     cp "$here/init" "$root/init"
     printf '%s\n' "$1" > "$root/build"
     printf '/dev/mtd4 0x0 0x2000 0x40000 1\n/dev/mtd5 0x0 0x2000 0x40000 1\n' > "$root/etc/fw_env.config"
     printf '[bootloader]\nenv_config = /etc/fw_env.config\n[pair.system]\na = /dev/mtd0\nb = /dev/mtd1\n' \
         > "$root/etc/image_updater/slots.conf"
-    [ -n "${2:-}" ] && cp "$2" "$root/image.bin"
+    cp "$2" "$root/image.bin"
     chmod 755 "$root/init" "$root/bin/busybox" "$root/bin/image_updater" "$root/bin/image-update" \
-        "$root/bin/fw_printenv" "$root/bin/fw_setenv"
+        "$root/bin/fw_printenv" "$root/usr/sbin/image_mark_good" "$root/bin/cut_point" "$root/bin/image_updater_cut"
     (cd "$root" && find . | cpio -o -H newc --quiet | gzip -1) > "$work/$1.initrd"
     its "$work/$1.initrd" > "$work/$1.its"
     mkimage -f "$work/$1.its" "$work/$1.itb" >/dev/null
 }
-build_slot B
+# Build B's image: 96 KiB for the data partition, past the plan's erase block.
+head -c $((96 * 1024)) "$kernel" > data.payload
+printf 'flash  /dev/mtd3  offset=%#x  file=%s\n' $data_at "$work/data.payload" > data.txt
+"${image_pack[@]}" -o data.bin data.txt >/dev/null
+build_slot B data.bin
+# Build B's FIT image padded with zeros (U-Boot reads its header's size) to
+# fill half of its last erase block, whatever the kernel's and initramfs's
+# sizes: a cut in that block's data has 32 write-buffer programs to land in.
+size_b=$(stat -c %s B.itb)
+truncate -s $((size_b + ((erase / 2 - size_b % erase) % erase + erase) % erase)) B.itb
 printf 'flash  /dev/mtd0  offset=0x0  file=%s\n' "$work/B.itb" > image.txt
 "${image_pack[@]}" -o image.bin image.txt >/dev/null
 build_slot A image.bin
 mkimage -A arm -T script -C none -d "$repo/packaging/u-boot/boot.cmd" boot.scr >/dev/null
 size_b=$(stat -c %s B.itb)
 blocks_b=$(( (size_b + erase - 1) / erase ))
+# slot b as the update leaves it: build B, the rest of its last erase block erased
+{ cat B.itb; erased $((blocks_b * erase - size_b)); } > B.slot
 echo "slot images: A $(stat -c %s A.itb) bytes, B $size_b bytes ($blocks_b erase blocks)"
 
 # ---- flash files ------------------------------------------------------------------
 put() {  # put FILE OFFSET SOURCE
     dd if="$3" of="$1" bs=64k seek="$2" oflag=seek_bytes conv=notrunc status=none
+}
+region() {  # region FILE OFFSET LENGTH: LENGTH bytes of FILE from OFFSET
+    dd if="$1" bs=64k skip="$2" count="$3" iflag=skip_bytes,count_bytes status=none
 }
 factory() {  # factory DIR SLOT_B_BUILD ENV_LINES...: both banks as a board leaves the factory
     local dir=$1 b=$2
@@ -166,7 +210,7 @@ factory() {  # factory DIR SLOT_B_BUILD ENV_LINES...: both banks as a board leav
     { grep -v '^#' "$repo/packaging/u-boot/env.txt"; printf '%s\n' "$@"; } |
         awk -F= '{ v[$1] = $0; if (!($1 in seen)) { seen[$1] = 1; order[++n] = $1 } }
                  END { for (i = 1; i <= n; i++) print v[order[i]] }' > "$dir/env.txt"
-    mkenvimage -r -s 0x2000 -o "$dir/env.bin" "$dir/env.txt"
+    mkenvimage -r -s $env_size -o "$dir/env.bin" "$dir/env.txt"
     put "$dir/bank1.bin" $env1 "$dir/env.bin"
     # The second copy: an older one, marked obsolete (its flag byte 0), as a
     # board has it after its first save.
@@ -177,60 +221,140 @@ factory() {  # factory DIR SLOT_B_BUILD ENV_LINES...: both banks as a board leav
 
 # ---- a boot -----------------------------------------------------------------------
 # boot DIR NAME PLAN [CUT]: one qemu run on DIR's banks, its serial lines in
-# DIR/NAME/ (console, report). CUT kills qemu (the power cut) as soon as the
-# watched flash changes: "slot-erase N" (erase block N of slot b erased or
-# written), "slot-data N" (new data in erase block N of slot b),
-# "env-erase" and "env-data" (the same for the second environment copy, the
-# one the next write goes to while the first is the active one). Fails
+# DIR/NAME/ (console; report, from ttyAMA1, which qemu connects to the FIFOs
+# ama1.in and ama1.out). PLAN: the steps of tests/arm/slots/init. Fails
 # unless qemu ended as planned: by itself with status 0 (the board's restart
 # ends it), or killed by the cut (DIR/NAME/cut written).
+#
+# CUT is where the power cut lands, in the update of the plan:
+#   slot-erase N   erase block N of slot b erased, before its data
+#   slot-data N    data going into erase block N of slot b
+#   env-erase      the copy of the environment being written (the second)
+#                  erased
+#   env-data       that copy's new data written, before the other copy is
+#                  marked obsolete
+# The guest runs the updater under cut_point, which holds it at that step
+# and says so on ttyAMA1 ("cut-hold"). For slot-data the host first slows
+# bank 0 down to cut_iops writes a second (qemu's I/O throttling, over QMP),
+# then answers on ttyAMA1, cut_point lets the write run, and the host kills
+# qemu once the first of its data is in the bank's file: writes of the block
+# are in flight. The others are killed at the hold: the erase has returned
+# (the flash model erases a block at once), or the new copy is written and
+# the old one not yet marked. Nothing but the updater's own steps can set a
+# cut off: not U-Boot's writes of the environment, not a slow or fast host.
+# After the kill, cut_landed checks the flash files show that step.
 boot() {
     local dir=$1 name=$2 plan=$3 cut=${4:-} out="$1/$2" status=0 start=$SECONDS pid expected=0
-    local opt0= opt1= file= off=0 len=0
+    local at= off=0 qmp_args=() reader qmp_reader= to_guest qmp=
     mkdir -p "$out"
-    { printf '%s' "$plan"; erased 64; } | head -c 64 > "$out/plan"
-    put "$dir/bank1.bin" $data "$out/plan"
-    # A boot that is cut writes its flash slowly (qemu's I/O throttling; the
-    # flash model writes its file once per erase and per write-buffer
-    # program), so that polling the bank's file sees a write begin well
-    # before it ends.
     case $cut in
-        slot-*) file=$dir/bank0.bin off=$((slot_b + ${cut#slot-* } * erase)) len=$erase
-                opt0=,throttling.iops-write=50 ;;
-        env-*) file=$dir/bank1.bin off=$env2 len=$erase opt1=,throttling.iops-write=4 ;;
+        "") ;;
+        "slot-erase "*) off=$((${cut#slot-erase } * erase)) at="erased /dev/mtd1 $off" ;;
+        "slot-data "*) off=$((${cut#slot-data } * erase)) at="writing /dev/mtd1 $off" ;;
+        env-erase) at="erased /dev/mtd5 0" ;;
+        env-data) at="written /dev/mtd5 0" ;;
+        *) echo "$out: unknown cut $cut" >&2; return 1 ;;
     esac
-    [ -z "$file" ] || dd if="$file" bs=64k skip=$off count=$len iflag=skip_bytes,count_bytes status=none > "$out/before"
+    { printf '%s' "$plan${at:+ cut $at}"; erased 64; } | head -c 64 > "$out/plan"
+    put "$dir/bank1.bin" $data "$out/plan"
+    if [ -n "$cut" ]; then
+        region "$dir/bank0.bin" $slot_b $((blocks_b * erase)) > "$out/slot-before"
+        region "$dir/bank1.bin" $env1 $((2 * erase)) > "$out/env-before"
+    fi
+    mkfifo "$out/ama1.in" "$out/ama1.out"
+    if [ "${at%% *}" = writing ]; then
+        mkfifo "$out/qmp.in" "$out/qmp.out"
+        qmp_args=(-qmp "pipe:$out/qmp")
+    fi
     qemu-system-arm -M vexpress-a9 -m 1024 -smp 1 -kernel "$firmware/u-boot" \
-        -drive "if=pflash,format=raw,file=$dir/bank0.bin$opt0" -drive "if=pflash,format=raw,file=$dir/bank1.bin$opt1" \
-        -display none -monitor none -audiodev none,id=noaudio -no-reboot \
-        -serial "file:$out/console.log" -serial "file:$out/report.txt" \
+        -drive "if=pflash,format=raw,file=$dir/bank0.bin,id=bank0" \
+        -drive "if=pflash,format=raw,file=$dir/bank1.bin,id=bank1" \
+        -display none -monitor none "${qmp_args[@]}" -audiodev none,id=noaudio -no-reboot \
+        -serial "file:$out/console.log" -serial "pipe:$out/ama1" \
         -serial "file:$out/ama2.bin" -serial "file:$out/ama3.bin" </dev/null >"$out/qemu.log" 2>&1 &
     pid=$!
+    # qemu holds both FIFOs open for reading and writing: each reader ends
+    # when qemu does, and the host's writes never block.
+    cat "$out/ama1.out" > "$out/report.txt" &
+    reader=$!
+    exec {to_guest}<>"$out/ama1.in"
+    if [ ${#qmp_args[@]} -gt 0 ]; then
+        cat "$out/qmp.out" > "$out/qmp.log" &
+        qmp_reader=$!
+        exec {qmp}<>"$out/qmp.in"
+    fi
     while kill -0 $pid 2>/dev/null; do
         if [ $((SECONDS - start)) -gt 600 ]; then
             echo "$dir/$name: no end after 600 s" >&2
             kill -KILL $pid 2>/dev/null || true
             break
         fi
-        if [ -n "$file" ]; then
-            dd if="$file" bs=64k skip=$off count=$len iflag=skip_bytes,count_bytes status=none > "$out/now"
-            if ! cmp -s "$out/now" "$out/before" &&
-                { [ "${cut%%-data*}" = "$cut" ] || ! erased $len | cmp -s - "$out/now"; }; then
-                # qemu may have ended by itself just now: its status tells
+        if [ -n "$at" ] && grep -q '^cut-hold' "$out/report.txt"; then
+            if [ "${at%% *}" = writing ] && ! cut_in_write "$out" $pid $qmp $to_guest $((slot_b + off)) "$dir"; then
                 kill -KILL $pid 2>/dev/null || true
-                echo "$cut" > "$out/cut"
-                expected=$((128 + 9))
                 break
             fi
+            # qemu may have ended by itself just now: its status tells
+            kill -KILL $pid 2>/dev/null || true
+            echo "$cut" > "$out/cut"
+            expected=$((128 + 9))
+            break
         fi
-        sleep 0.02
+        sleep 0.05
     done
     wait $pid 2>/dev/null || status=$?
+    exec {to_guest}>&-
+    [ -z "$qmp" ] || exec {qmp}>&-
+    fifo_read_out "$out/ama1.out" $reader
+    [ -z "$qmp_reader" ] || fifo_read_out "$out/qmp.out" $qmp_reader
     echo "$dir/$name: qemu ran $((SECONDS - start)) s (exit $status${cut:+, cut at $cut})"
     tr -d '\r' < "$out/report.txt" > "$out/report"
     tr -d '\r' < "$out/console.log" > "$out/console"
     [ "$status" = "$expected" ] ||
         { echo "$dir/$name: qemu's exit status $status, not $expected" >&2; return 1; }
+    [ -z "$cut" ] || [ -f "$out/cut" ] ||
+        { echo "FAIL  $dir/$name: the updater never reached the cut's step ($at)"; return 1; }
+    [ -z "$cut" ] || cut_landed "$dir" "$out" "$cut"
+}
+
+# fifo_read_out FIFO PID: waits for PID, the reader of FIFO, to end now that
+# qemu has: a reader still waiting in its open (qemu never opened the FIFO)
+# is let through, and then sees the end.
+fifo_read_out() {
+    local k fd
+    for k in $(seq 100); do
+        kill -0 "$2" 2>/dev/null || break
+        exec {fd}<>"$1"
+        exec {fd}>&-
+        sleep 0.1
+    done
+    wait "$2" 2>/dev/null || true
+}
+
+# cut_in_write OUT PID QMP TO_GUEST OFFSET DIR: the slot-data cut, the
+# updater held before its write of the erase block at OFFSET of bank 0:
+# bank 0 slowed down, the go on ttyAMA1, then a wait until the first of the
+# block's data is in the bank's file. Status 1, after a message, when one
+# of these fails; qemu is then still running.
+cut_in_write() {
+    local out=$1 pid=$2 qmp=$3 to_guest=$4 at=$5 dir=$6 t=$SECONDS
+    printf '%s\n' '{"execute":"qmp_capabilities"}' \
+        "{\"execute\":\"block_set_io_throttle\",\"arguments\":{\"device\":\"bank0\",\"bps\":0,\"bps_rd\":0,\"bps_wr\":0,\"iops\":0,\"iops_rd\":0,\"iops_wr\":$cut_iops}}" >&"$qmp"
+    until [ "$(grep -c '"return"' "$out/qmp.log")" = 2 ]; do
+        if grep -q '"error"' "$out/qmp.log" || [ $((SECONDS - t)) -gt 60 ] || ! kill -0 "$pid" 2>/dev/null; then
+            echo "$out: bank 0 not slowed down over QMP (qmp.log)" >&2
+            return 1
+        fi
+        sleep 0.05
+    done
+    echo go >&"$to_guest"
+    while erased $erase | cmp -s - <(region "$dir/bank0.bin" "$at" $erase); do
+        if [ $((SECONDS - t)) -gt 120 ] || ! kill -0 "$pid" 2>/dev/null; then
+            echo "$out: no data came into the erase block at $at of bank 0" >&2
+            return 1
+        fi
+        sleep 0.02
+    done
 }
 
 # ---- checks -------------------------------------------------------------------------
@@ -250,26 +374,116 @@ env_has() {  # env_has RUN FIELD VAR=VALUE...: the report's environment line FIE
         check "$run: $field: $v" bash -c "[[ ' $(value "$run" "$field")' == *' $v '* ]]"
     done
 }
-slot_b_md5() { dd if="$1/bank0.bin" bs=64k skip=$slot_b count=$size_b iflag=skip_bytes,count_bytes status=none | md5sum | cut -d' ' -f1; }
+marked() {  # marked RUN K STATUS WORDS: the Kth image-update --mark-good of RUN ended with STATUS, saying WORDS
+    check "$1: --mark-good #$2 ended with status $3" test "$(value "$1" "mark-good#$2")" = "$3"
+    check "$1: --mark-good #$2 said \"$4\"" said "$1" "mark-good#$2-said" "$4"
+}
+said() {  # said RUN FIELD WORDS: the report's line FIELD is image_mark_good's, with WORDS in it
+    [[ "$(value "$1" "$2")" == "mark-good: "*"$3"* ]]
+}
+slot_b_md5() { region "$1/bank0.bin" $slot_b "$size_b" | md5sum | cut -d' ' -f1; }
 b_md5=$(md5sum < B.itb | cut -d' ' -f1)
+
+same() { cmp -s "$1" "$2"; }
+blocks() {  # blocks FILE FIRST [COUNT]: erase blocks of a copy of slot b (to its end)
+    region "$1" $(($2 * erase)) $(( ${3:-$((blocks_b - $2))} * erase ))
+}
+env_vars() {  # env_vars FILE OFFSET: a copy of the environment's variables, one a line; status 1 unless its CRC holds
+    local crc
+    # gzip's trailer is the CRC-32 of its input, little-endian as U-Boot stores it
+    crc=$(region "$1" $(($2 + 5)) $((env_size - 5)) | gzip -c | tail -c 8 | head -c 4 | od -An -tx1 | tr -d ' \n')
+    [ "$crc" = "$(region "$1" "$2" 4 | od -An -tx1 | tr -d ' \n')" ] || return 1
+    region "$1" $(($2 + 5)) $((env_size - 5)) | tr '\0' '\n' | sed '/^$/,$d'
+}
+env_holds() {  # env_holds FILE OFFSET VAR=VALUE...: the copy's CRC holds, and it holds each
+    local vars v
+    vars=$(env_vars "$1" "$2") || return 1
+    shift 2
+    for v in "$@"; do
+        grep -qxF -- "$v" <<<"$vars" || return 1
+    done
+}
+env_flag() { region "$1" $(($2 + 4)) 1 | od -An -tu1 | tr -d ' '; }
+partly_written() {  # partly_written BLOCK K LEN: 0 < K < LEN, and BLOCK erased from byte K on
+    [ "$2" -gt 0 ] && [ "$2" -lt "$3" ] && cmp -s <(erased $((erase - $2))) <(tail -c +$(($2 + 1)) "$1")
+}
+
+# cut_landed DIR RUN CUT: the flash files after RUN's cut show the step CUT
+# meant (see boot), against the copies taken before the boot
+# (RUN/slot-before, RUN/env-before); status 1 when they do not, which ends
+# the scenario: what it checks after a misplaced cut would mislead.
+cut_landed() {
+    local dir=$1 run=$2 cut=$3 n k len failed=$failures
+    region "$dir/bank0.bin" $slot_b $((blocks_b * erase)) > "$run/slot-cut"
+    region "$dir/bank1.bin" $env1 $((2 * erase)) > "$run/env-cut"
+    case $cut in
+    slot-*)
+        n=${cut#slot-* }
+        [ "$n" = 0 ] || check "$run: the cut: slot b's erase blocks before $n hold build B" \
+            same <(blocks B.slot 0 "$n") <(blocks "$run/slot-cut" 0 "$n")
+        check "$run: the cut: slot b's erase blocks after $n as before the boot" \
+            same <(blocks "$run/slot-before" $((n + 1))) <(blocks "$run/slot-cut" $((n + 1)))
+        check "$run: the cut: the environment as before the boot" same "$run/env-before" "$run/env-cut"
+        if [ "${cut#slot-erase}" != "$cut" ]; then
+            check "$run: the cut: slot b's erase block $n erased" same <(erased $erase) <(blocks "$run/slot-cut" "$n" 1)
+        else
+            # the block holds build B's data up to byte k, erased flash after it
+            len=$((size_b - n * erase))
+            [ $len -le $erase ] || len=$erase
+            blocks "$run/slot-cut" "$n" 1 > "$run/block-cut"
+            k=$({ cmp <(blocks B.slot "$n" 1) "$run/block-cut" || true; } | sed -n 's/.* byte \([0-9]*\),.*/\1/p')
+            k=$(( ${k:-$((erase + 1))} - 1 ))
+            check "$run: the cut: slot b's erase block $n written up to byte $k of $len, erased after" \
+                partly_written "$run/block-cut" $k $len
+        fi
+        ;;
+    env-*)
+        check "$run: the cut: slot b holds build B" same B.slot "$run/slot-cut"
+        check "$run: the cut: the active copy of the environment as before the boot" \
+            same <(region "$run/env-before" 0 $erase) <(region "$run/env-cut" 0 $erase)
+        if [ "$cut" = env-erase ]; then
+            check "$run: the cut: the copy written erased" same <(erased $erase) <(region "$run/env-cut" $erase $erase)
+        else
+            check "$run: the cut: the copy written holds the switch, its CRC right" \
+                env_holds "$run/env-cut" $erase image_slot=b upgrade_available=1 bootcount=0
+            check "$run: the cut: the copy written marked active" test "$(env_flag "$run/env-cut" $erase)" = 1
+            check "$run: the cut: the other copy not yet marked obsolete" test "$(env_flag "$run/env-cut" 0)" = 1
+        fi
+        ;;
+    esac
+    [ "$failures" = "$failed" ] ||
+        { echo "FAIL  $run: the cut did not land at $cut; the scenario ends here"; return 1; }
+}
 
 # (a) the update on trial, confirmed
 trial() {
     local d=trial
     factory $d A
-    boot $d 1 update
+    boot $d 1 "update mark-good"
     booted $d/1 A a image_slot=a upgrade_available=0
     check "$d/1: the update succeeded" has $d/1 '^value -1$'
     check "$d/1: console: slot b written" grep -q '^slots: /dev/mtd0 written to /dev/mtd1 (pair system, slot b)' $d/1/console
-    env_has $d/1 env-after image_slot=b upgrade_available=1 bootcount=0
     check "$d/1: slot b holds build B" test "$(slot_b_md5 $d)" = "$b_md5"
+    # after the switch, before the restart: the updater holds the update lock
+    check "$d/1: console: the update lock taken, nothing said of it" bash -c "! grep -q 'update lock' $d/1/console"
+    marked $d/1 1 2 "an update is running: nothing confirmed"
+    env_has $d/1 env-after image_slot=b upgrade_available=1 bootcount=0
     restart_checks $d/1
     boot $d 2 mark-good
     booted $d/2 B b image_slot=b upgrade_available=1 bootcount=1
-    check "$d/2: --mark-good succeeded" test "$(value $d/2 mark-good)" = 0
+    marked $d/2 1 0 "slot b confirmed"
     env_has $d/2 env-after image_slot=b upgrade_available=0 bootcount=0
-    boot $d 3 idle
+    # no trial to end; build B's image writes the data partition only
+    boot $d 3 "mark-good update"
     booted $d/3 B b image_slot=b upgrade_available=0 bootcount=0
+    marked $d/3 1 4 "no slot on trial: nothing to confirm"
+    check "$d/3: the update succeeded" has $d/3 '^value -1$'
+    check "$d/3: console: no block went to slot a, the environment stays" \
+        grep -q '^slots: no block went to slot a: the bootloader environment stays as it is' $d/3/console
+    check "$d/3: the environment unchanged" test "$(value $d/3 env-after)" = "$(value $d/3 env)"
+    check "$d/3: the data partition holds build B's data" \
+        same data.payload <(region $d/bank1.bin $((data + data_at)) "$(stat -c %s data.payload)")
+    restart_checks $d/3
 }
 
 # (b) power cuts in the slot write and in the environment write
@@ -282,17 +496,19 @@ powercut() {
         booted $d/$n A a image_slot=a upgrade_available=0
         check "$d/$n: the power cut came during the update ($cut)" test -f $d/$n/cut
         check "$d/$n: no outcome before the cut" bash -c "! grep -q '^value' $d/$n/report"
-        if [ "${cut#env-}" != "$cut" ]; then
-            check "$d/$n: slot b was written before the environment" test "$(slot_b_md5 $d)" = "$b_md5"
-        else
-            check "$d/$n: slot b was not completely written" test "$(slot_b_md5 $d)" != "$b_md5"
-        fi
         n=$((n + 1))
     done
-    boot $d $n update
+    # the update after the cuts; in its restart phase (the update lock held)
+    # --mark-good confirms nothing, nor once the updater is gone: slot a
+    # runs with b on trial
+    boot $d $n "update mark-good kill-updater mark-good"
     booted $d/$n A a image_slot=a upgrade_available=0
     check "$d/$n: the next update succeeded" has $d/$n '^value -1$'
     check "$d/$n: slot b holds build B" test "$(slot_b_md5 $d)" = "$b_md5"
+    marked $d/$n 1 2 "an update is running: nothing confirmed"
+    check "$d/$n: the updater killed" has $d/$n '^killed [0-9]'
+    marked $d/$n 2 3 "slot b is on trial, but slot a booted: nothing confirmed"
+    env_has $d/$n env-after image_slot=b upgrade_available=1 bootcount=0
     n=$((n + 1))
     boot $d $n idle
     booted $d/$n B b image_slot=b upgrade_available=1 bootcount=1
@@ -310,15 +526,17 @@ fallback() {
     check "$d/3: console: U-Boot gave up on the trial" grep -q 'Bootlimit (2) exceeded' $d/3/console
     check "$d/3: console: the boot script fell back" grep -q '^falling back to slot a' $d/3/console
     booted $d/3 A a image_slot=a upgrade_available=0 bootcount=0
-    boot $d 4 idle
+    boot $d 4 mark-good
     booted $d/4 A a image_slot=a upgrade_available=0 bootcount=0
+    marked $d/4 1 4 "no slot on trial: nothing to confirm"
+    check "$d/4: the environment unchanged" test "$(value $d/4 env-after)" = "$(value $d/4 env)"
 }
 
 # (d) no slots.conf: the image is applied as written, nothing of the slots
 noslots() {
     local d=noslots
     factory $d A
-    boot $d 1 update-noslots
+    boot $d 1 "noslots update"
     booted $d/1 A a image_slot=a upgrade_available=0
     check "$d/1: the update succeeded" has $d/1 '^value -1$'
     check "$d/1: console: nothing of the slots" bash -c "! grep -q '^slots:\|error of slots' $d/1/console"
@@ -327,8 +545,9 @@ noslots() {
     restart_checks $d/1
     check "$d/1: slot a holds build B" \
         test "$(head -c "$size_b" $d/bank0.bin | md5sum | cut -d' ' -f1)" = "$b_md5"
-    boot $d 2 idle
+    boot $d 2 "noslots mark-good"
     booted $d/2 B a image_slot=a upgrade_available=0
+    marked $d/2 1 5 "no slots to confirm"
 }
 
 # A slot that does not load (a byte of its kernel changed, so its hash

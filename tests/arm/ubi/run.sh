@@ -36,7 +36,10 @@
 #                   then the update succeeds, and what it installed outlives
 #                   the updater's restart
 #
-#   run.sh [--control] UPDATER UBI_PEB_READ SCENARIO... -- IMAGE_PACK_COMMAND...
+#   run.sh [--control] UPDATER UBI_PEB_READ CUT_POINT SCENARIO... -- IMAGE_PACK_COMMAND...
+#
+# CUT_POINT: ../cut_point.c built for the board, which kills the updater
+# right after a given write.
 #
 # --control: the stand-in writer, mtd-utils' ubiupdatevol, writes the volumes
 # in place of the updater (raw_refused: nothing is written), and only the
@@ -51,19 +54,20 @@
 # KEEP_SYSTEM_TEST=1 keeps the work folder.
 set -euo pipefail
 
-usage="usage: $0 [--control] UPDATER UBI_PEB_READ SCENARIO... -- IMAGE_PACK_COMMAND..."
+usage="usage: $0 [--control] UPDATER UBI_PEB_READ CUT_POINT SCENARIO... -- IMAGE_PACK_COMMAND..."
 control=0
 if [ "${1:-}" = --control ]; then control=1; shift; fi
-[ $# -ge 4 ] || { echo "$usage" >&2; exit 2; }
+[ $# -ge 5 ] || { echo "$usage" >&2; exit 2; }
 updater=$(realpath "$1")
 peb_read=$(realpath "$2")
-shift 2
+cut_point=$(realpath "$3")
+shift 3
 scenarios=()
 while [ $# -gt 0 ] && [ "$1" != -- ]; do scenarios+=("$1"); shift; done
 [ "${1:-}" = -- ] || { echo "$usage" >&2; exit 2; }
 shift
 image_pack=("$@")
-[ -x "$updater" ] && [ -x "$peb_read" ] && [ ${#scenarios[@]} -gt 0 ] && [ ${#image_pack[@]} -gt 0 ] ||
+[ -x "$updater" ] && [ -x "$peb_read" ] && [ -x "$cut_point" ] && [ ${#scenarios[@]} -gt 0 ] && [ ${#image_pack[@]} -gt 0 ] ||
     { echo "$usage" >&2; exit 2; }
 for s in "${scenarios[@]}"; do
     case $s in
@@ -114,6 +118,9 @@ make_root() {
     cp "$updater" "$root/bin/image_updater"
     cp "$repo/scripts/image-update" "$root/bin/image-update"
     cp "$peb_read" "$root/bin/ubi_peb_read"
+    cp "$cut_point" "$root/bin/cut_point"
+    # the updater as an update step with a kill starts it (init's update)
+    printf '#!/bin/sh\nexec /bin/cut_point /bin/image_updater "$@"\n' > "$root/bin/image_updater_cut"
     cp "$ubi_dir"/bin/* "$firmware"/fw/fw_printenv "$firmware"/fw/fw_setenv "$root/bin/"
     cp "$ubi_dir"/lib/ld-linux-armhf.so.3 "$root/lib/"
     cp "$ubi_dir"/lib/libc.so.6 "$root/lib/arm-linux-gnueabihf/"
@@ -488,20 +495,19 @@ slots_nand() {
     cp $d/old-B.bin $d/root/fixture/vol-b.bin
     env_image $d/root/fixture/env.bin image_slot=a upgrade_available=0 bootcount=0 bootlimit=3
     pack_root $d/root
-    local steps=state:before,update:u1:3,reattach:r1,state:cut,update:u2,state:after
+    local steps=state:before,update:u1:/dev/ubi0_1,reattach:r1,state:cut,update:u2,state:after
     [ $control = 0 ] ||
         steps=state:before,control:c1:1:/fixture/B.bin:3,reattach:r1,state:cut,control:c2:1:/fixture/B.bin,state:after,off
-    # nandsim programs a page in 3 ms (15 times the datasheet's figure): the
-    # update of slot b takes seconds, so that the kill, which follows the
-    # progress values through the starter script and the init's shell, lands
-    # inside it and not after its last logical erase block
-    boot $d 1 $d/root.initrd board=nand image_slot=a ubi_vols=a:2MiB,b:2MiB,env:8KiB,env2:8KiB \
-        nand_delays=1,3000,25,20 steps=$steps
+    # the updater is killed by cut_point right after its first write to
+    # volume b (slot b) returned: inside the volume's update, wherever the
+    # progress values have got to on their way through the starter script
+    boot $d 1 $d/root.initrd board=nand image_slot=a ubi_vols=a:2MiB,b:2MiB,env:8KiB,env2:8KiB steps=$steps
 
     setup_ok $r
     check "$r: before: the environment on slot a" test "$(line $r 'before env')" = "bootcount=0 image_slot=a upgrade_available=0 "
     if [ $control = 0 ]; then
-        check "$r: the updater was killed after its third progress value" test "$(line $r 'u1 killed after')" = 3
+        check "$r: the updater was killed right after its first write to volume b" \
+            grep -qx 'cut-killed killed /dev/ubi0_1 0' $r/report
         check "$r: the killed update sent no outcome" bash -c "! grep -q '^u1 value -' $r/report"
         check "$r: the second update succeeded, progress climbing" climbing "$(values $r u2)"
     else
