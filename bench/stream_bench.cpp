@@ -15,50 +15,54 @@
 // statistics reset. Every program runs inside updater_sandbox with the pause
 // library preloaded (pauses divided by 1000, at least 5 ms), as flash_bench's.
 //
-// The image, the same content in every form: an 8 MiB flash block for
+// The update, the same content in every form: an 8 MiB flash block for
 // /dev/mtd1 (slot a's name: written to mtd2) and a file set (/mnt/mtd/app/
 // app.bin, 640 KiB; /mnt/mtd/app/app.conf, 4 KiB of text; the removal of
 // /mnt/mtd/app/old.bin, planted before the run). Its bytes are ARM code: the
 // shared libraries of the cross toolchain's C and C++ libraries in --arm-lib
-// (Debian's libc6-armhf-cross and libstdc++6-armhf-cross), one after the
-// other, repeated. Built with the image builder (tools/image_builder.h),
-// which image_pack uses: the image file signed with a manifest (board-a,
-// version 7); the streams in 64 KiB chunks with the same manifest, signed,
-// raw or zstd at level 3 (image_pack --stream [--zstd 3]).
+// (Debian's libc6-armhf-cross, libstdc++6-armhf-cross, libgcc-s1-armhf-cross),
+// one after the other, repeated. Built with the image builder
+// (tools/image_builder.h), which image_pack uses, with the device key's
+// signature and a manifest (board-a, version 7): the image file, and the
+// streams in 64 KiB chunks, raw or zstd at level 3 (image_pack --stream
+// [--zstd 3]).
 //
-// Each round runs, one after the other (the order of G and of H rotating
-// from round to round):
-//   G  with the device key installed: the image file (image_updater IMAGE
-//      FIFO), the stream of raw chunks and the stream of zstd chunks, each
-//      through a pipe: /bin/sh -c 'cat "$2" | exec "$0" - "$1"'
-//   H  the same without a key: unsigned, without a manifest
-//   I  private memory: streams of 1, 8 and 24 MiB of flash data alone (the
-//      same ARM bytes, 64 KiB chunks), raw and zstd, with the key
-//   J  stream_read_bench over G's raw and zstd streams (5 runs each)
+// Each round runs, one after the other:
+//   G  the image file (image_updater IMAGE FIFO), the stream of raw chunks
+//      and the stream of zstd chunks, each through a pipe as the starter
+//      gives it: /bin/sh -c 'cat "$2" | exec "$0" - "$1"'; the order of the
+//      three rotating from round to round
+//   I  private memory: streams of 1 and 24 MiB of flash data alone (the same
+//      ARM bytes, 64 KiB chunks), raw and zstd
+//   J  stream_read_bench over G's raw and zstd streams (5 runs each): the
+//      updater's stream reader, the chunk digests and zstd's decompression
+//      alone, from memory
 // and once, after the rounds:
 //   K  sizes: the image file against its streams (raw, zstd 3, zstd 19) for
 //      the ARM content and for pseudo-random bytes
 //
 // Figures:
-//   G, H  apply time: from the moment the updater opened its progress
-//         channel (libopen_stamp.so, preloaded: right before it maps the
-//         image or reads the stream's header) to the arrival of its outcome
-//         -1, with CLOCK_MONOTONIC on both sides; the pauses inside it
-//         (sleep(1) after the flash block, twice after the file set: 15 ms)
-//         taken from the pause log. Flash writing: the member's erase blocks
-//         2..128 over the time from the first to the last progress value.
-//         Stream / file: per round.
-//   I     the largest "Anonymous:" of /proc/PID/smaps_rollup (RssAnon of
-//         /proc/PID/status beside it) over the run, sampled about every
-//         0.2 ms as flash_bench's (d); the largest over the rounds
-//   J     stream_read_bench's medians; against G's flash writing from the
-//         file in the same round
-//   K     bytes; the time image_pack's builder takes to write the stream
+//   G  apply time: from the moment the updater opened its progress channel
+//      (libopen_stamp.so, preloaded: right before it maps the image or reads
+//      the stream's header) to the arrival of its outcome -1, with
+//      CLOCK_MONOTONIC on both sides; stream / file per round. Split at the
+//      progress values: to the first erase block's value (the image's
+//      check, or the stream's header and first chunk), erase blocks
+//      2..128 (the member's flash writing in MiB/s), and the rest (the file
+//      set, the environment's switch, two scaled pauses of 5 ms)
+//   I  the largest "Anonymous:" of /proc/PID/smaps_rollup (RssAnon of
+//      /proc/PID/status beside it) over the run, sampled about every 0.2 ms
+//      as flash_bench's (d); the largest over the rounds
+//   J  stream_read_bench's medians; zstd's against G's flash writing from
+//      the file in the same round
+//   K  bytes
 // Every run is checked: the sandbox's status, the progress values, the
 // outcome, one erase per erase block and the data on mtd2 and nothing on
 // mtd1, the environment switched to slot b, the file set's files. A failed
 // check stops the benchmark with exit status 1. The aims are printed beside
 // the figures; missing them fails nothing.
+//
+// FLASH_BENCH_TRACE=1 prints each sandbox command line.
 
 #include "bench_device.h"
 #include "flash_sim_process.h"
@@ -102,7 +106,7 @@ constexpr uint32_t kMemberLen = 8 * kMiB;
 constexpr uint32_t kEnvSize = 0x2000;
 constexpr uint32_t kChunk = 64 * 1024;
 constexpr int kLevel = 3, kHighLevel = 19;
-constexpr uint32_t kMemSizes[] = {1 * kMiB, 8 * kMiB, 24 * kMiB};
+constexpr uint32_t kMemSizes[] = {1 * kMiB, 24 * kMiB};
 
 const char *const kSlotsConf = "[bootloader]\n"
                                "env_config = /etc/fw_env.config\n"
@@ -188,29 +192,24 @@ const imgbuild::Seed &seed()
     return s;
 }
 
-Bytes image_file(const std::vector<imgbuild::Block> &blocks, bool signed_image)
+// Signed, with the manifest, as the device key wants it.
+Bytes image_file(const std::vector<imgbuild::Block> &blocks)
 {
     imgbuild::Image image;
     image.blocks = blocks;
-    Bytes bytes = imgbuild::build(image);
-    return signed_image ? imgbuild::sign(imgbuild::add_manifest(bytes, "board-a", 7), seed()) : bytes;
+    return imgbuild::sign(imgbuild::add_manifest(imgbuild::build(image), "board-a", 7), seed());
 }
 
-Bytes stream_file(const std::vector<imgbuild::Block> &blocks, bool signed_stream, int level, double *took = nullptr)
+// level 0: raw chunks
+Bytes stream_file(const std::vector<imgbuild::Block> &blocks, int level)
 {
     imgbuild::Stream s;
     s.blocks = blocks;
     s.chunk_size = kChunk;
     s.zstd_level = level;
-    if (signed_stream) {
-        s.manifest = imgbuild::manifest_bytes("board-a", 7);
-        s.seed = seed();
-    }
-    const double start = benchdev::now_s();
-    Bytes out = imgbuild::build_stream(s);
-    if (took)
-        *took = benchdev::now_s() - start;
-    return out;
+    s.manifest = imgbuild::manifest_bytes("board-a", 7);
+    s.seed = seed();
+    return imgbuild::build_stream(s);
 }
 
 // One copy of a redundant U-Boot environment, erase block sized: CRC-32 of
@@ -237,11 +236,11 @@ Bytes env_copy(const std::vector<std::string> &vars, uint8_t flags)
 
 enum class Form { File, Raw, Zstd };
 const char *const kFormName[] = {"file", "raw", "zstd"};
+constexpr int kForms = 3;
 
 struct Update {
     std::string path; // the image or stream file
     Form form;
-    bool key;
     const Content *content;
     uint32_t member_len;
     bool file_set;
@@ -249,13 +248,14 @@ struct Update {
 
 struct Outcome {
     double apply_s = 0;   // channel open to outcome
-    double pauses_s = 0;  // pauses inside that
-    double flash_mib = 0; // member writing, MiB/s
+    double start_s = 0;   // channel open to the first erase block's value
+    double blocks_s = 0;  // the first erase block's value to the last's
+    double rest_s = 0;    // the last erase block's value to the outcome
+    double flash_mib = 0; // erase blocks 2.. over blocks_s, MiB/s
     long anon_kb = -1, rss_anon_kb = -1;
 };
 
 struct Device {
-    Options opt;
     std::string dir, io, key_file, stamp_file;
     benchdev::Sandbox sandbox;
     testutil::FlashSimProcess *flash = nullptr;
@@ -271,9 +271,9 @@ struct Device {
             const std::string path = flash->path(k ? "env2" : "env1");
             int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
             struct erase_info_user erase = {0, kEraseSize};
-            bool ok = fd >= 0 && ioctl(fd, MEMERASE, &erase) == 0 &&
-                      (k == 1 || pwrite(fd, copies[k].data(), copies[k].size(), 0) ==
-                                     static_cast<ssize_t>(copies[k].size()));
+            bool ok =
+                fd >= 0 && ioctl(fd, MEMERASE, &erase) == 0 &&
+                (k == 1 || pwrite(fd, copies[k].data(), copies[k].size(), 0) == static_cast<ssize_t>(copies[k].size()));
             int err = errno;
             if (fd >= 0)
                 close(fd);
@@ -286,24 +286,17 @@ struct Device {
 
     Outcome apply(const Update &u, bool sample_memory)
     {
-        const std::string what = std::string(kFormName[static_cast<int>(u.form)]) + (u.key ? " with key" : " no key") +
-                                 ", " + std::to_string(u.member_len / kMiB) + " MiB";
+        const std::string what =
+            std::string(kFormName[static_cast<int>(u.form)]) + ", " + std::to_string(u.member_len / kMiB) + " MiB";
         restore();
         unlink(stamp_file.c_str());
         const std::string fifo = io + "/chan";
         const std::string mnt = dir + "/mnt." + std::to_string(++mnt_number);
-        std::vector<std::string> extra = {"--preload",
-                                          OPEN_STAMP_LIB,
-                                          "--env",
-                                          "OPEN_STAMP_PATH=" + fifo,
-                                          "--env",
-                                          "OPEN_STAMP_FILE=" + stamp_file,
-                                          "--plant",
-                                          "f:644:0:0:/mnt/mtd/app/old.bin=" + io + "/old.bin"};
-        if (u.key) {
-            extra.push_back("--device-key");
-            extra.push_back(key_file);
-        }
+        std::vector<std::string> extra = {"--preload",    OPEN_STAMP_LIB,
+                                          "--env",        "OPEN_STAMP_PATH=" + fifo,
+                                          "--env",        "OPEN_STAMP_FILE=" + stamp_file,
+                                          "--plant",      "f:644:0:0:/mnt/mtd/app/old.bin=" + io + "/old.bin",
+                                          "--device-key", key_file};
         if (u.file_set) {
             extra.push_back("--mnt-out");
             extra.push_back(mnt);
@@ -312,18 +305,23 @@ struct Device {
         if (u.form == Form::File)
             program = {UPDATER_BIN, u.path, fifo};
         else
-            program = {"/bin/sh", "-c", getenv("STDIN_FILE") ? "exec \"$0\" - \"$1\" <\"$2\"" : "cat \"$2\" | exec \"$0\" - \"$1\"", UPDATER_BIN, fifo, u.path};
+            program = {"/bin/sh", "-c", "cat \"$2\" | exec \"$0\" - \"$1\"", UPDATER_BIN, fifo, u.path};
         DeviceRun r = sandbox.run(program, fifo, sample_memory ? "image_updater" : "", extra);
         check(what, u, r, mnt);
 
-        Outcome o;
         long long open_ns = -1;
-        sscanf(testutil::read_file(stamp_file).c_str(), "open_ns %lld", &open_ns);
-        if (open_ns <= 0)
+        if (sscanf(testutil::read_file(stamp_file).c_str(), "open_ns %lld", &open_ns) != 1 || open_ns <= 0)
             fail(what + ": no stamp of the channel's open in " + stamp_file);
-        o.apply_s = r.values.back().first - static_cast<double>(open_ns) / 1e9;
-        o.pauses_s = window_pauses(what);
-        o.flash_mib = member_rate(r, u.member_len);
+        // check() saw one value per erase block, then 100 and -1
+        const size_t blocks = u.member_len / kEraseSize;
+        const double opened = static_cast<double>(open_ns) / 1e9, first = r.values.front().first,
+                     last = r.values[blocks - 1].first, end = r.values.back().first;
+        Outcome o;
+        o.apply_s = end - opened;
+        o.start_s = first - opened;
+        o.blocks_s = last - first;
+        o.rest_s = end - last;
+        o.flash_mib = static_cast<double>(u.member_len - kEraseSize) / kMiB / o.blocks_s;
         if (sample_memory) {
             if (r.memory.samples == 0)
                 fail(what + ": the updater's process was never sampled");
@@ -333,38 +331,6 @@ struct Device {
         if (u.file_set)
             testutil::remove_tree(mnt);
         return o;
-    }
-
-    // The pauses between the channel's open and the outcome: those after
-    // the two of the start (sleep(5), sleep(1)), as long as they are
-    // sleep(1), each the pause library's 1/1000 of it or its floor of 5 ms.
-    double window_pauses(const std::string &what) const
-    {
-        std::vector<long long> us;
-        for (const std::string &line :
-             testutil::lines(testutil::read_file(sandbox.out + "/pause-log." + std::to_string(sandbox.run_number)))) {
-            char fn[32];
-            long long v;
-            if (sscanf(line.c_str(), "%31s %lld", fn, &v) == 2)
-                us.push_back(v);
-        }
-        if (us.size() < 2 || us[0] != 5000000 || us[1] != 1000000)
-            fail(what + ": the pause log does not start with sleep(5), sleep(1)");
-        double s = 0;
-        for (size_t k = 2; k < us.size() && us[k] == 1000000; ++k)
-            s += static_cast<double>(std::max(us[k] / 1000, 5000LL)) / 1e6;
-        return s;
-    }
-
-    // The member's erase blocks after the first over the time from the
-    // first progress value to the last (check() saw one per erase block).
-    static double member_rate(const DeviceRun &r, uint32_t len)
-    {
-        std::vector<std::pair<double, int32_t>> p;
-        for (const auto &v : r.values)
-            if (v.second >= 0)
-                p.push_back(v);
-        return static_cast<double>(len - kEraseSize) / kMiB / (p.back().first - p.front().first);
     }
 
     void check(const std::string &what, const Update &u, const DeviceRun &r, const std::string &mnt)
@@ -378,16 +344,15 @@ struct Device {
         for (const auto &v : r.values)
             positive += v.second >= 0;
         const size_t blocks = u.member_len / kEraseSize;
-        if (r.values.empty() || r.values.back().second != -1 || positive != blocks + 1 || r.values.size() != blocks + 2 ||
-            r.values[blocks].second != 100)
+        if (r.values.empty() || r.values.back().second != -1 || positive != blocks + 1 ||
+            r.values.size() != blocks + 2 || r.values[blocks].second != 100)
             bad(std::to_string(r.values.size()) + " values; expected one per erase block, 100, then -1");
         auto stats = flash->stats();
         const testutil::FlashStats &b = stats["mtd2"];
         if (b.number("erases") != static_cast<long>(blocks) || b.number("bytes") != static_cast<long>(u.member_len) ||
             stats["mtd1"].number("bytes") != 0 || stats["mtd1"].number("erases") != 0)
-            bad("mtd2 saw " + std::to_string(b.number("erases")) + " erases and " +
-                std::to_string(b.number("bytes")) + " bytes, mtd1 " + std::to_string(stats["mtd1"].number("bytes")) +
-                " bytes");
+            bad("mtd2 saw " + std::to_string(b.number("erases")) + " erases and " + std::to_string(b.number("bytes")) +
+                " bytes, mtd1 " + std::to_string(stats["mtd1"].number("bytes")) + " bytes");
         const Bytes now = flash->contents("mtd2");
         const Bytes &want = u.content->member; // its first member_len bytes
         if (now.size() < u.member_len || want.size() < u.member_len ||
@@ -415,7 +380,12 @@ std::string mark(bool ok)
 
 void row(const std::string &name, const std::string &value, const std::string &aim)
 {
-    printf("%-58s %-30s %s\n", name.c_str(), value.c_str(), aim.c_str());
+    printf("%-56s %-28s %s\n", name.c_str(), value.c_str(), aim.c_str());
+}
+
+std::string of(const std::vector<double> &v, int decimals, const char *unit = "")
+{
+    return fmt(median(v), decimals) + unit + " " + spread(v, decimals);
 }
 
 std::string ms_of(const std::vector<double> &s)
@@ -423,12 +393,7 @@ std::string ms_of(const std::vector<double> &s)
     std::vector<double> ms;
     for (double v : s)
         ms.push_back(v * 1e3);
-    return fmt(median(ms), 1) + " " + spread(ms, 1);
-}
-
-std::string of(const std::vector<double> &v, int decimals, const char *unit = "")
-{
-    return fmt(median(v), decimals) + unit + " " + spread(v, decimals);
+    return of(ms, 1);
 }
 
 // The figures of stream_read_bench's line.
@@ -454,9 +419,9 @@ ReaderRates read_rates(const std::string &stream, const std::string &scratch)
 void usage(FILE *to)
 {
     fprintf(to, "usage: stream_bench [--rounds N] [--nand] [--arm-lib DIR]\n"
-                "  --rounds N     rounds of G H I J (default 5, 1..99)\n"
+                "  --rounds N     rounds of G I J (default 5, 1..99)\n"
                 "  --nand         the slots' partitions are NAND flash with 2 KiB pages\n"
-                "  --arm-lib DIR  the ARM shared libraries the image is made of\n"
+                "  --arm-lib DIR  the ARM shared libraries the update is made of\n"
                 "                 (default /usr/arm-linux-gnueabihf/lib)\n"
                 "Applies the same update from an image file and from streams of raw and of zstd chunks\n"
                 "on the simulated device with redundant slots, interleaved, and prints their apply times,\n"
@@ -497,13 +462,36 @@ Options parse(int argc, char **argv)
     return o;
 }
 
+// Sizes of one content: the image file and its streams.
+struct Sizes {
+    size_t image, raw, level, high;
+};
+
+Sizes sizes_of(const Content &c)
+{
+    const std::vector<imgbuild::Block> b = blocks_of(c);
+    return Sizes{image_file(b).size(), stream_file(b, 0).size(), stream_file(b, kLevel).size(),
+                 stream_file(b, kHighLevel).size()};
+}
+
+void size_rows(const char *what, const Sizes &s)
+{
+    auto pct = [&](size_t n) {
+        return with_commas(static_cast<long long>(n)) + " (" +
+               fmt(100.0 * static_cast<double>(n) / static_cast<double>(s.image), 1) + " %)";
+    };
+    row(std::string("(k) ") + what + ": image file, bytes", with_commas(static_cast<long long>(s.image)), "");
+    row("    stream, raw chunks", pct(s.raw), "");
+    row("    stream, zstd " + std::to_string(kLevel), pct(s.level), "");
+    row("    stream, zstd " + std::to_string(kHighLevel), pct(s.high), "");
+}
+
 int run_bench(const Options &opt)
 {
     const std::string load_before = benchdev::load_average();
     const double started = benchdev::now_s();
     testutil::TempDir scratch;
     Device d;
-    d.opt = opt;
     d.dir = scratch.path();
     d.io = d.dir + "/io";
     d.stamp_file = d.io + "/stamp";
@@ -521,34 +509,26 @@ int run_bench(const Options &opt)
     d.key_file = d.io + "/ed25519.pub";
     testutil::write_file(d.key_file, imgbuild::key_hex(imgbuild::public_key(seed())) + "\n");
 
-    // G and H: the image file and its two streams, with a key and without
+    // G: the image file and its two streams
     const std::vector<imgbuild::Block> blocks = blocks_of(content);
     std::vector<Update> timed;
-    for (bool key : {true, false}) {
-        const std::string tag = key ? "signed" : "unsigned";
-        for (Form form : {Form::File, Form::Raw, Form::Zstd}) {
-            Update u{d.io + "/" + tag + "." + kFormName[static_cast<int>(form)], form, key, &content, kMemberLen, true};
-            testutil::write_bytes(u.path, form == Form::File ? image_file(blocks, key)
-                                                             : stream_file(blocks, key, form == Form::Zstd ? kLevel : 0));
-            timed.push_back(u);
-        }
+    for (Form form : {Form::File, Form::Raw, Form::Zstd}) {
+        Update u{d.io + "/update." + kFormName[static_cast<int>(form)], form, &content, kMemberLen, true};
+        testutil::write_bytes(u.path, form == Form::File ? image_file(blocks)
+                                                         : stream_file(blocks, form == Form::Zstd ? kLevel : 0));
+        timed.push_back(u);
     }
-    // I: streams of flash data alone
-    // (each the first len bytes of the largest)
+    // I: streams of flash data alone, each the first len bytes of the largest
     std::vector<Update> memory;
     Content mem_content;
-    mem_content.member = cycle(arm, 0, kMemSizes[2]);
+    mem_content.member = cycle(arm, 0, kMemSizes[1]);
     for (uint32_t len : kMemSizes)
         for (Form form : {Form::Raw, Form::Zstd}) {
             Content c;
             c.member = Bytes(mem_content.member.begin(), mem_content.member.begin() + len);
-            Update u{d.io + "/mem-" + std::to_string(len / kMiB) + "." + kFormName[static_cast<int>(form)],
-                     form,
-                     true,
-                     &mem_content,
-                     len,
-                     false};
-            testutil::write_bytes(u.path, stream_file(blocks_of(c, false), true, form == Form::Zstd ? kLevel : 0));
+            Update u{d.io + "/mem-" + std::to_string(len / kMiB) + "." + kFormName[static_cast<int>(form)], form,
+                     &mem_content, len, false};
+            testutil::write_bytes(u.path, stream_file(blocks_of(c, false), form == Form::Zstd ? kLevel : 0));
             memory.push_back(u);
         }
 
@@ -558,110 +538,92 @@ int run_bench(const Options &opt)
                                             {"env1", kEraseSize, kEraseSize, 0xFF, 0},
                                             {"env2", kEraseSize, kEraseSize, 0xFF, 0}});
     d.flash = &flash;
-    d.sandbox.args = {"--dev",      "mtd1=" + flash.path("mtd1"),
-                      "--dev",      "mtd2=" + flash.path("mtd2"),
-                      "--dev",      "env1=" + flash.path("env1"),
-                      "--dev",      "env2=" + flash.path("env2"),
-                      "--bind",     d.io,
-                      "--ro-bind",  benchdev::dir_of(UPDATER_BIN),
-                      "--ro-bind",  d.io + "/cmdline:/proc/cmdline",
-                      "--plant",    "f:644:0:0:/etc/image_updater/slots.conf=" + d.io + "/slots.conf",
-                      "--plant",    "f:644:0:0:/etc/fw_env.config=" + d.io + "/fw_env.config"};
+    d.sandbox.args = {"--dev",     "mtd1=" + flash.path("mtd1"),
+                      "--dev",     "mtd2=" + flash.path("mtd2"),
+                      "--dev",     "env1=" + flash.path("env1"),
+                      "--dev",     "env2=" + flash.path("env2"),
+                      "--bind",    d.io,
+                      "--ro-bind", benchdev::dir_of(UPDATER_BIN),
+                      "--ro-bind", d.io + "/cmdline:/proc/cmdline",
+                      "--plant",   "f:644:0:0:/etc/image_updater/slots.conf=" + d.io + "/slots.conf",
+                      "--plant",   "f:644:0:0:/etc/fw_env.config=" + d.io + "/fw_env.config"};
 
-    // per variant (G, H: key * 3 + form): apply time, pauses, flash rate;
-    // per stream variant and round: stream / file
-    std::vector<double> apply[6], pauses[6], rate[6], ratio[6], ratio_net[6];
-    std::vector<double> reader_raw, reader_zstd, digest_rate, zstd_rate, zstd_over_flash, reader_over_flash;
+    // per form: apply time and its parts, flash writing; per stream form and
+    // round: stream / file
+    std::vector<double> apply[kForms], start[kForms], rest[kForms], rate[kForms], ratio[kForms];
+    std::vector<double> reader_raw, reader_zstd, digest_rate, zstd_rate, zstd_over_flash;
     std::map<std::pair<uint32_t, int>, std::pair<long, long>> mem; // (MiB, form) -> (Anonymous, RssAnon) kB
-    const std::string placed_stream[2] = {timed[1].path, timed[2].path};
 
-    printf("stream_bench: %d rounds of G H I J; an 8 MiB flash block for a slot pair's member and a file set of "
+    printf("stream_bench: %d rounds of G I J; an 8 MiB flash block for a slot pair's member and a file set of "
            "644 KiB;\nmtd1/mtd2 of 32 MiB with 64 KiB erase blocks (%s), streams in 64 KiB chunks, zstd level %d\n",
            opt.rounds, opt.nand ? "NAND, 2 KiB pages" : "NOR", kLevel);
     for (int round = 1; round <= opt.rounds; ++round) {
-        Outcome o[6];
-        for (int key = 0; key < 2; ++key)
-            for (int k = 0; k < 3; ++k) {
-                const int v = key * 3 + (k + round - 1) % 3;
-                o[v] = d.apply(timed[static_cast<size_t>(v)], false);
-            }
-        for (int v = 0; v < 6; ++v) {
-            apply[v].push_back(o[v].apply_s);
-            pauses[v].push_back(o[v].pauses_s);
-            rate[v].push_back(o[v].flash_mib);
-            const int file = v / 3 * 3;
-            ratio[v].push_back(o[v].apply_s / o[file].apply_s);
-            ratio_net[v].push_back((o[v].apply_s - o[v].pauses_s) / (o[file].apply_s - o[file].pauses_s));
+        Outcome o[kForms];
+        for (int k = 0; k < kForms; ++k) {
+            const int f = (k + round - 1) % kForms;
+            o[f] = d.apply(timed[static_cast<size_t>(f)], false);
+        }
+        for (int f = 0; f < kForms; ++f) {
+            apply[f].push_back(o[f].apply_s);
+            start[f].push_back(o[f].start_s);
+            rest[f].push_back(o[f].rest_s);
+            rate[f].push_back(o[f].flash_mib);
+            ratio[f].push_back(o[f].apply_s / o[0].apply_s);
         }
         for (const Update &u : memory) {
             Outcome m = d.apply(u, true);
-            auto &slot = mem.emplace(std::make_pair(u.member_len / kMiB, static_cast<int>(u.form)),
-                                     std::make_pair(-1L, -1L))
-                             .first->second;
+            auto &slot =
+                mem.emplace(std::make_pair(u.member_len / kMiB, static_cast<int>(u.form)), std::make_pair(-1L, -1L))
+                    .first->second;
             slot.first = std::max(slot.first, m.anon_kb);
             slot.second = std::max(slot.second, m.rss_anon_kb);
         }
-        const ReaderRates raw = read_rates(placed_stream[0], d.dir);
-        const ReaderRates z = read_rates(placed_stream[1], d.dir);
+        const ReaderRates raw = read_rates(timed[1].path, d.dir);
+        const ReaderRates z = read_rates(timed[2].path, d.dir);
+        if (z.zstd <= 0)
+            fail("stream_read_bench: the zstd stream has no zstd chunk");
         reader_raw.push_back(raw.reader);
         reader_zstd.push_back(z.reader);
         digest_rate.push_back(raw.digest);
         zstd_rate.push_back(z.zstd);
         zstd_over_flash.push_back(z.zstd / o[0].flash_mib);
-        reader_over_flash.push_back(z.reader / o[0].flash_mib);
-        printf("round %d: with key file/raw/zstd %.1f/%.1f/%.1f ms, without %.1f/%.1f/%.1f ms; stream memory "
-               "%ld/%ld kB (24 MiB raw/zstd); zstd %.0f MiB/s\n",
-               round, o[0].apply_s * 1e3, o[1].apply_s * 1e3, o[2].apply_s * 1e3, o[3].apply_s * 1e3,
-               o[4].apply_s * 1e3, o[5].apply_s * 1e3, mem[{24, 1}].first, mem[{24, 2}].first, z.zstd);
+        printf("round %d: file/raw/zstd %.1f/%.1f/%.1f ms; stream memory %ld/%ld kB (24 MiB raw/zstd); zstd %.0f "
+               "MiB/s\n",
+               round, o[0].apply_s * 1e3, o[1].apply_s * 1e3, o[2].apply_s * 1e3, mem[{24, 1}].first,
+               mem[{24, 2}].first, z.zstd);
         fflush(stdout);
     }
 
     // K: sizes, the ARM content's and pseudo-random bytes'
-    struct Sizes {
-        size_t image, raw, level, high;
-        double level_s, high_s;
-    };
-    auto sizes_of = [&](const Content &c) {
-        const std::vector<imgbuild::Block> b = blocks_of(c);
-        Sizes s{};
-        s.image = image_file(b, true).size();
-        s.raw = stream_file(b, true, 0).size();
-        s.level = stream_file(b, true, kLevel, &s.level_s).size();
-        s.high = stream_file(b, true, kHighLevel, &s.high_s).size();
-        return s;
-    };
     const Sizes arm_sizes = sizes_of(content);
     const Content random = make_content(imgbuild::pattern(4 * kMiB, 9), imgbuild::pattern(4096, 10));
     const Sizes random_sizes = sizes_of(random);
 
-    printf("\n%-58s %-30s %s\n", "figure", "median (min .. max)", "aim");
-    const char *const keys[2] = {"with the device key (signed)", "without a key (unsigned)"};
-    for (int key = 0; key < 2; ++key) {
-        const int f = key * 3;
-        row(std::string("(g) apply time, ") + keys[key] + ", ms", "", "");
-        row("    image file", ms_of(apply[f]), "");
-        row("    stream, raw chunks", ms_of(apply[f + 1]), "");
-        row("    stream, zstd chunks", ms_of(apply[f + 2]), "");
-        row("    raw stream / file (per round)", of(ratio[f + 1], 2, "x"), "<= 1.1x: " + mark(median(ratio[f + 1]) <= 1.1));
-        row("    zstd stream / file (per round)", of(ratio[f + 2], 2, "x"),
-            "<= 1.1x: " + mark(median(ratio[f + 2]) <= 1.1));
-        row("    the same without the pauses: raw / file", of(ratio_net[f + 1], 2, "x"), "");
-        row("                                 zstd / file", of(ratio_net[f + 2], 2, "x"), "");
-        row("    pauses inside each apply, ms", ms_of(pauses[f]), "");
-        row("    member's flash writing: file / raw / zstd, MiB/s",
-            fmt(median(rate[f]), 1) + " / " + fmt(median(rate[f + 1]), 1) + " / " + fmt(median(rate[f + 2]), 1), "");
-    }
-    row("(h) stream reader over the raw stream, MiB/s", of(reader_raw, 1), "");
-    row("    over the zstd stream, MiB/s", of(reader_zstd, 1), "");
-    row("    SHA-256 of the chunks alone, MiB/s", of(digest_rate, 1), "");
-    row("    zstd decompression alone, MiB/s", of(zstd_rate, 1), "");
-    row("    flash writing from the file (g, with key), MiB/s", of(rate[0], 1), "");
+    printf("\n%-56s %-28s %s\n", "figure", "median (min .. max)", "aim");
+    row("(g) apply time, ms: image file", ms_of(apply[0]), "");
+    row("    stream, raw chunks", ms_of(apply[1]), "");
+    row("    stream, zstd chunks", ms_of(apply[2]), "");
+    row("    raw stream / file (per round)", of(ratio[1], 2, "x"), "<= 1.1x: " + mark(median(ratio[1]) <= 1.1));
+    row("    zstd stream / file (per round)", of(ratio[2], 2, "x"), "<= 1.1x: " + mark(median(ratio[2]) <= 1.1));
+    row("    to the first erase block, ms: file / raw / zstd",
+        fmt(median(start[0]) * 1e3, 1) + " / " + fmt(median(start[1]) * 1e3, 1) + " / " +
+            fmt(median(start[2]) * 1e3, 1),
+        "");
+    row("    member's flash writing, MiB/s: file / raw / zstd",
+        fmt(median(rate[0]), 1) + " / " + fmt(median(rate[1]), 1) + " / " + fmt(median(rate[2]), 1), "");
+    row("    file set and switch, ms: file / raw / zstd",
+        fmt(median(rest[0]) * 1e3, 1) + " / " + fmt(median(rest[1]) * 1e3, 1) + " / " + fmt(median(rest[2]) * 1e3, 1),
+        "");
+    row("(h) zstd decompression alone, MiB/s", of(zstd_rate, 1), "");
+    row("    flash writing from the file (g), MiB/s", of(rate[0], 1), "");
     row("    decompression / flash writing (per round)", of(zstd_over_flash, 2, "x"),
         ">= 1x: " + mark(median(zstd_over_flash) >= 1));
-    row("    whole reader on zstd / flash writing (per round)", of(reader_over_flash, 2, "x"), "");
+    row("    SHA-256 of the chunks alone, MiB/s", of(digest_rate, 1), "");
+    row("    stream reader, raw stream, MiB/s", of(reader_raw, 1), "");
+    row("    stream reader, zstd stream, MiB/s", of(reader_zstd, 1), "");
     for (int form = 1; form <= 2; ++form) {
-        long small = mem[{1, form}].first, large = mem[{24, form}].first;
-        const std::string name = form == 1 ? "raw" : "zstd";
+        const long small = mem[{1, form}].first, large = mem[{24, form}].first;
+        const std::string name = kFormName[form];
         for (uint32_t len : kMemSizes) {
             const auto &m = mem[{len / kMiB, form}];
             row((len == kMemSizes[0] ? "(i) stream private memory, " + name + " chunks, " : "    ") +
@@ -672,26 +634,12 @@ int run_bench(const Options &opt)
         row("    growth from 1 to 24 MiB", std::to_string(large - small) + " kB",
             "flat (within 64 kB): " + mark(large - small <= 64));
     }
-    auto size_rows = [](const char *what, const Sizes &s) {
-        auto pct = [&](size_t n) {
-            return with_commas(static_cast<long long>(n)) + " (" + fmt(100.0 * static_cast<double>(n) /
-                                                                            static_cast<double>(s.image),
-                                                                        1) +
-                   " %)";
-        };
-        row(std::string("(k) ") + what + ": image file, bytes", with_commas(static_cast<long long>(s.image)), "");
-        row("    stream, raw chunks", pct(s.raw), "");
-        row("    stream, zstd " + std::to_string(kLevel) + " (packed in " + fmt(s.level_s, 2) + " s)", pct(s.level), "");
-        row("    stream, zstd " + std::to_string(kHighLevel) + " (packed in " + fmt(s.high_s, 2) + " s)", pct(s.high),
-            "");
-    };
     size_rows("ARM code", arm_sizes);
     size_rows("random bytes", random_sizes);
     printf("\n(g): from the progress channel's open to the outcome -1, %d rounds; (h): stream_read_bench's medians of "
-           "5 per round;\n(i): largest smaps_rollup Anonymous over %d runs each; (k): signed, with the manifest. "
-           "Load average %s before, %s after;\n%.0f s in all.\n",
-           opt.rounds, opt.rounds, load_before.c_str(), benchdev::load_average().c_str(),
-           benchdev::now_s() - started);
+           "5 per round;\n(i): largest smaps_rollup Anonymous over %d runs each; (k): signed, with the manifest.\n"
+           "Load average %s before, %s after; %.0f s in all.\n",
+           opt.rounds, opt.rounds, load_before.c_str(), benchdev::load_average().c_str(), benchdev::now_s() - started);
     return 0;
 }
 
