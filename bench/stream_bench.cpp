@@ -49,7 +49,10 @@
 //      progress values: to the first erase block's value (the image's
 //      check, or the stream's header and first chunk), erase blocks
 //      2..128 (the member's flash writing in MiB/s), and the rest (the file
-//      set, the environment's switch, two scaled pauses of 5 ms)
+//      set, the environment's switch, two scaled pauses of 5 ms). What a
+//      stream adds to each erase block (the time per erase block of its
+//      writing less the file's) beside what the reader takes for one chunk
+//      from memory (J)
 //   I  the largest "Anonymous:" of /proc/PID/smaps_rollup (RssAnon of
 //      /proc/PID/status beside it) over the run, sampled about every 0.2 ms
 //      as flash_bench's (d); the largest over the rounds
@@ -552,6 +555,9 @@ int run_bench(const Options &opt)
     // round: stream / file
     std::vector<double> apply[kForms], start[kForms], rest[kForms], rate[kForms], ratio[kForms];
     std::vector<double> reader_raw, reader_zstd, digest_rate, zstd_rate, zstd_over_flash;
+    // ms per 64 KiB erase block: the stream's writing over the file's, and
+    // the reader's time over one chunk from memory
+    std::vector<double> extra[kForms], reader_ms[kForms];
     std::map<std::pair<uint32_t, int>, std::pair<long, long>> mem; // (MiB, form) -> (Anonymous, RssAnon) kB
 
     printf("stream_bench: %d rounds of G I J; an 8 MiB flash block for a slot pair's member and a file set of "
@@ -587,6 +593,11 @@ int run_bench(const Options &opt)
         digest_rate.push_back(raw.digest);
         zstd_rate.push_back(z.zstd);
         zstd_over_flash.push_back(z.zstd / o[0].flash_mib);
+        const double chunk_mib = static_cast<double>(kChunk) / kMiB;
+        for (int f = 1; f < kForms; ++f) {
+            extra[f].push_back(chunk_mib * (1 / o[f].flash_mib - 1 / o[0].flash_mib) * 1e3);
+            reader_ms[f].push_back(chunk_mib / (f == 1 ? raw.reader : z.reader) * 1e3);
+        }
         printf("round %d: file/raw/zstd %.1f/%.1f/%.1f ms; stream memory %ld/%ld kB (24 MiB raw/zstd); zstd %.0f "
                "MiB/s\n",
                round, o[0].apply_s * 1e3, o[1].apply_s * 1e3, o[2].apply_s * 1e3, mem[{24, 1}].first,
@@ -611,6 +622,10 @@ int run_bench(const Options &opt)
         "");
     row("    member's flash writing, MiB/s: file / raw / zstd",
         fmt(median(rate[0]), 1) + " / " + fmt(median(rate[1]), 1) + " / " + fmt(median(rate[2]), 1), "");
+    row("    erase block's extra time, ms: raw / zstd", fmt(median(extra[1]), 3) + " / " + fmt(median(extra[2]), 3),
+        "");
+    row("    stream reader per chunk from memory, ms: raw / zstd",
+        fmt(median(reader_ms[1]), 3) + " / " + fmt(median(reader_ms[2]), 3), "");
     row("    file set and switch, ms: file / raw / zstd",
         fmt(median(rest[0]) * 1e3, 1) + " / " + fmt(median(rest[1]) * 1e3, 1) + " / " + fmt(median(rest[2]) * 1e3, 1),
         "");
