@@ -58,21 +58,21 @@ static int pass_on(const char *name, const char *path, int flags, mode_t mode)
 }
 
 /* The mode argument is there only with O_CREAT or O_TMPFILE. */
-#define MODE_OF(flags, mode)                                                                                           \
-    do {                                                                                                               \
-        if ((flags) & O_CREAT || ((flags) & O_TMPFILE) == O_TMPFILE) {                                                 \
-            va_list ap;                                                                                                \
-            va_start(ap, flags);                                                                                       \
-            (mode) = (mode_t)va_arg(ap, unsigned);                                                                     \
-            va_end(ap);                                                                                                \
-        }                                                                                                              \
-    } while (0)
+static int has_mode(int flags)
+{
+    return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
+}
 
 int open(const char *path, int flags, ...)
 {
     mode_t mode = 0;
 
-    MODE_OF(flags, mode);
+    if (has_mode(flags)) {
+        va_list ap;
+        va_start(ap, flags);
+        mode = (mode_t)va_arg(ap, unsigned);
+        va_end(ap);
+    }
     return pass_on("open", path, flags, mode);
 }
 
@@ -80,6 +80,11 @@ int open64(const char *path, int flags, ...)
 {
     mode_t mode = 0;
 
-    MODE_OF(flags, mode);
+    if (has_mode(flags)) {
+        va_list ap;
+        va_start(ap, flags);
+        mode = (mode_t)va_arg(ap, unsigned);
+        va_end(ap);
+    }
     return pass_on("open64", path, flags, mode);
 }
