@@ -32,13 +32,13 @@
 //      and the stream of zstd chunks, each through a pipe as the starter
 //      gives it: /bin/sh -c 'cat "$2" | exec "$0" - "$1"'; the order of the
 //      three rotating from round to round
-//   I  private memory: streams of 1 and 24 MiB of flash data alone (the same
-//      ARM bytes, 64 KiB chunks), raw and zstd
-//   J  stream_read_bench over G's raw and zstd streams (5 runs each): the
+//   H  stream_read_bench over G's raw and zstd streams (5 runs each): the
 //      updater's stream reader, the chunk digests and zstd's decompression
 //      alone, from memory
+//   I  private memory: streams of 1 and 24 MiB of flash data alone (the same
+//      ARM bytes, 64 KiB chunks), raw and zstd
 // and once, after the rounds:
-//   K  sizes: the image file against its streams (raw, zstd 3, zstd 19) for
+//   J  sizes: the image file against its streams (raw, zstd 3, zstd 19) for
 //      the ARM content and for pseudo-random bytes
 //
 // Figures:
@@ -52,13 +52,13 @@
 //      set, the environment's switch, two scaled pauses of 5 ms). What a
 //      stream adds to each erase block (the time per erase block of its
 //      writing less the file's) beside what the reader takes for one chunk
-//      from memory (J)
+//      from memory (H)
+//   H  stream_read_bench's medians; zstd's against G's flash writing from
+//      the file in the same round
 //   I  the largest "Anonymous:" of /proc/PID/smaps_rollup (RssAnon of
 //      /proc/PID/status beside it) over the run, sampled about every 0.2 ms
 //      as flash_bench's (d); the largest over the rounds
-//   J  stream_read_bench's medians; zstd's against G's flash writing from
-//      the file in the same round
-//   K  bytes
+//   J  bytes
 // Every run is checked: the sandbox's status, the progress values, the
 // outcome, one erase per erase block and the data on mtd2 and nothing on
 // mtd1, the environment switched to slot b, the file set's files. A failed
@@ -422,7 +422,7 @@ ReaderRates read_rates(const std::string &stream, const std::string &scratch)
 void usage(FILE *to)
 {
     fprintf(to, "usage: stream_bench [--rounds N] [--nand] [--arm-lib DIR]\n"
-                "  --rounds N     rounds of G I J (default 5, 1..99)\n"
+                "  --rounds N     rounds of G H I (default 5, 1..99)\n"
                 "  --nand         the slots' partitions are NAND flash with 2 KiB pages\n"
                 "  --arm-lib DIR  the ARM shared libraries the update is made of\n"
                 "                 (default /usr/arm-linux-gnueabihf/lib)\n"
@@ -483,7 +483,7 @@ void size_rows(const char *what, const Sizes &s)
         return with_commas(static_cast<long long>(n)) + " (" +
                fmt(100.0 * static_cast<double>(n) / static_cast<double>(s.image), 1) + " %)";
     };
-    row(std::string("(k) ") + what + ": image file, bytes", with_commas(static_cast<long long>(s.image)), "");
+    row(std::string("(j) ") + what + ": image file, bytes", with_commas(static_cast<long long>(s.image)), "");
     row("    stream, raw chunks", pct(s.raw), "");
     row("    stream, zstd " + std::to_string(kLevel), pct(s.level), "");
     row("    stream, zstd " + std::to_string(kHighLevel), pct(s.high), "");
@@ -560,7 +560,7 @@ int run_bench(const Options &opt)
     std::vector<double> extra[kForms], reader_ms[kForms];
     std::map<std::pair<uint32_t, int>, std::pair<long, long>> mem; // (MiB, form) -> (Anonymous, RssAnon) kB
 
-    printf("stream_bench: %d rounds of G I J; an 8 MiB flash block for a slot pair's member and a file set of "
+    printf("stream_bench: %d rounds of G H I; an 8 MiB flash block for a slot pair's member and a file set of "
            "644 KiB;\nmtd1/mtd2 of 32 MiB with 64 KiB erase blocks (%s), streams in 64 KiB chunks, zstd level %d\n",
            opt.rounds, opt.nand ? "NAND, 2 KiB pages" : "NOR", kLevel);
     for (int round = 1; round <= opt.rounds; ++round) {
@@ -576,14 +576,6 @@ int run_bench(const Options &opt)
             rate[f].push_back(o[f].flash_mib);
             ratio[f].push_back(o[f].apply_s / o[0].apply_s);
         }
-        for (const Update &u : memory) {
-            Outcome m = d.apply(u, true);
-            auto &slot =
-                mem.emplace(std::make_pair(u.member_len / kMiB, static_cast<int>(u.form)), std::make_pair(-1L, -1L))
-                    .first->second;
-            slot.first = std::max(slot.first, m.anon_kb);
-            slot.second = std::max(slot.second, m.rss_anon_kb);
-        }
         const ReaderRates raw = read_rates(timed[1].path, d.dir);
         const ReaderRates z = read_rates(timed[2].path, d.dir);
         if (z.zstd <= 0)
@@ -598,6 +590,14 @@ int run_bench(const Options &opt)
             extra[f].push_back(chunk_mib * (1 / o[f].flash_mib - 1 / o[0].flash_mib) * 1e3);
             reader_ms[f].push_back(chunk_mib / (f == 1 ? raw.reader : z.reader) * 1e3);
         }
+        for (const Update &u : memory) {
+            Outcome m = d.apply(u, true);
+            auto &slot =
+                mem.emplace(std::make_pair(u.member_len / kMiB, static_cast<int>(u.form)), std::make_pair(-1L, -1L))
+                    .first->second;
+            slot.first = std::max(slot.first, m.anon_kb);
+            slot.second = std::max(slot.second, m.rss_anon_kb);
+        }
         printf("round %d: file/raw/zstd %.1f/%.1f/%.1f ms; stream memory %ld/%ld kB (24 MiB raw/zstd); zstd %.0f "
                "MiB/s\n",
                round, o[0].apply_s * 1e3, o[1].apply_s * 1e3, o[2].apply_s * 1e3, mem[{24, 1}].first,
@@ -605,7 +605,7 @@ int run_bench(const Options &opt)
         fflush(stdout);
     }
 
-    // K: sizes, the ARM content's and pseudo-random bytes'
+    // J: sizes, the ARM content's and pseudo-random bytes'
     const Sizes arm_sizes = sizes_of(content);
     const Content random = make_content(imgbuild::pattern(4 * kMiB, 9), imgbuild::pattern(4096, 10));
     const Sizes random_sizes = sizes_of(random);
@@ -652,7 +652,7 @@ int run_bench(const Options &opt)
     size_rows("ARM code", arm_sizes);
     size_rows("random bytes", random_sizes);
     printf("\n(g): from the progress channel's open to the outcome -1, %d rounds; (h): stream_read_bench's medians of "
-           "5 per round;\n(i): largest smaps_rollup Anonymous over %d runs each; (k): signed, with the manifest.\n"
+           "5 per round;\n(i): largest smaps_rollup Anonymous over %d runs each; (j): signed, with the manifest.\n"
            "Load average %s before, %s after; %.0f s in all.\n",
            opt.rounds, opt.rounds, load_before.c_str(), benchdev::load_average().c_str(), benchdev::now_s() - started);
     return 0;
