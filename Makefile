@@ -88,7 +88,9 @@ clean:
 # Benchmarks (bench/run.sh, in BUILD_DIR): the updater's flash writing beside a
 # plain erase/write/fsync loop with the same read-back and flashcp on the
 # simulated device, its private memory, the signature check's time, stripped
-# sizes. ROUNDS=N (default 5); NAND=1 makes the simulated partition NAND;
+# sizes; then an update from a stream beside the same update from a file (apply
+# time, zstd's speed, the stream's private memory, stream sizes). ROUNDS=N
+# (default 5); NAND=1 makes the simulated partitions NAND;
 # ARM=1 adds the emulated board (bench/arm.sh: the writer, the loop and
 # nandwrite on nandsim with its timing).
 bench:

@@ -44,18 +44,14 @@
 // and, for A and B, the time in ms between successive progress values on
 // standard error.
 
+#include "bench_device.h"
 #include "flash_sim_process.h"
 #include "image_builder.h"
 #include "test_util.h"
 
 #include <errno.h>
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/types.h>
-#include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -63,11 +59,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
-#include <fstream>
 #include <map>
-#include <optional>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -75,7 +67,16 @@
 namespace
 {
 
-constexpr uint32_t kMiB = 1024 * 1024;
+using benchdev::DeviceRun;
+using benchdev::fail;
+using benchdev::fmt;
+using benchdev::kMiB;
+using benchdev::le32;
+using benchdev::median;
+using benchdev::run_capture;
+using benchdev::spread;
+using benchdev::with_commas;
+
 constexpr uint32_t kEraseSize = 64 * 1024;
 constexpr uint32_t kPartitionSize = 32 * kMiB;
 constexpr uint32_t kFlashLen = 16 * kMiB;
@@ -87,50 +88,6 @@ struct Options {
     std::string flashcp = "/usr/sbin/flashcp";
     bool nand = false;
 };
-
-[[noreturn]] void fail(const std::string &msg)
-{
-    throw std::runtime_error(msg);
-}
-
-// A /proc file of a process that may end while it is read (the read then
-// fails with ESRCH, which the stream library throws): empty then.
-std::string proc_file(const std::string &path)
-{
-    try {
-        return testutil::read_file(path);
-    } catch (const std::exception &) {
-        return std::string();
-    }
-}
-
-double now_s()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-std::string dir_of(const std::string &path)
-{
-    size_t k = path.rfind('/');
-    return k == std::string::npos ? "." : (k == 0 ? "/" : path.substr(0, k));
-}
-
-uint32_t le32(const uint8_t *p)
-{
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
-}
-
-double median(std::vector<double> v)
-{
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
 
 // ---- images ----
 
@@ -163,226 +120,11 @@ BenchImage make_image(const std::string &path, uint32_t len, uint32_t seed)
     return b;
 }
 
-// ---- processes ----
-
-// Runs a host command to its end; its standard output and error.
-std::string run_capture(const std::vector<std::string> &argv, const std::string &scratch, int *status)
-{
-    std::string out = scratch + "/capture.out";
-    pid_t pid = testutil::spawn(argv, out, out);
-    int st = 0;
-    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
-    *status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    return testutil::read_file(out);
-}
-
-// ---- the updater's private memory, from the host ----
-
-struct ProcEntry {
-    pid_t ppid;
-    std::string comm;
-};
-
-std::map<pid_t, ProcEntry> process_table()
-{
-    std::map<pid_t, ProcEntry> out;
-    DIR *d = opendir("/proc");
-    if (!d)
-        return out;
-    while (struct dirent *e = readdir(d)) {
-        char *end = nullptr;
-        long pid = strtol(e->d_name, &end, 10);
-        if (!end || *end || pid <= 0)
-            continue;
-        std::string stat = proc_file("/proc/" + std::string(e->d_name) + "/stat");
-        size_t open_paren = stat.find('('), close_paren = stat.rfind(')');
-        if (open_paren == std::string::npos || close_paren == std::string::npos || close_paren + 4 > stat.size())
-            continue;
-        ProcEntry p;
-        p.comm = stat.substr(open_paren + 1, close_paren - open_paren - 1);
-        // after ") ": the state, then the parent's PID
-        p.ppid = static_cast<pid_t>(strtol(stat.c_str() + close_paren + 4, nullptr, 10));
-        out[static_cast<pid_t>(pid)] = p;
-    }
-    closedir(d);
-    return out;
-}
-
-// The descendant of root named comm, or -1.
-pid_t find_descendant(pid_t root, const std::string &comm)
-{
-    std::map<pid_t, ProcEntry> table = process_table();
-    for (const auto &kv : table) {
-        if (kv.second.comm != comm)
-            continue;
-        pid_t p = kv.second.ppid;
-        for (int depth = 0; depth < 16 && p > 1; ++depth) {
-            if (p == root)
-                return kv.first;
-            auto it = table.find(p);
-            if (it == table.end())
-                break;
-            p = it->second.ppid;
-        }
-    }
-    return -1;
-}
-
-// A "Name:   N kB" field of a /proc file; -1 when absent.
-long kb_field(const std::string &text, const char *name)
-{
-    size_t k = text.find(name);
-    if (k == std::string::npos)
-        return -1;
-    return strtol(text.c_str() + k + strlen(name), nullptr, 10);
-}
-
-struct MemorySampler {
-    std::string comm;
-    pid_t launcher = -1;
-    pid_t pid = -1;
-    bool gone = false;
-    long anon_kb = -1, rss_anon_kb = -1;
-    int samples = 0;
-
-    void sample()
-    {
-        if (gone)
-            return;
-        if (pid < 0) {
-            pid = find_descendant(launcher, comm);
-            if (pid < 0)
-                return;
-        }
-        std::string base = "/proc/" + std::to_string(pid);
-        std::string rollup = proc_file(base + "/smaps_rollup");
-        std::string status = proc_file(base + "/status");
-        long a = kb_field(rollup, "\nAnonymous:"), r = kb_field(status, "\nRssAnon:");
-        if (a < 0 || r < 0) {
-            gone = true; // ended (or became a zombie)
-            return;
-        }
-        anon_kb = std::max(anon_kb, a);
-        rss_anon_kb = std::max(rss_anon_kb, r);
-        ++samples;
-    }
-};
-
-// ---- one program on the simulated device ----
-
-struct DeviceRun {
-    std::vector<std::pair<double, int32_t>> values; // (arrival time, value)
-    std::string status;                             // the sandbox's status line
-    std::string output;                             // the program's output
-    MemorySampler memory;
-};
-
 struct Bench {
     Options opt;
-    std::string dir, io, out;
+    std::string dir;
+    benchdev::Sandbox sandbox;
     testutil::FlashSimProcess *flash = nullptr;
-    int run_number = 0;
-
-    DeviceRun run(const std::vector<std::string> &program, const std::string &fifo, const std::string &sample_comm)
-    {
-        const std::string tag = std::to_string(++run_number);
-        DeviceRun r;
-        std::vector<std::string> argv = {SANDBOX_BIN,
-                                         "--dev",
-                                         "mtd0=" + flash->path("mtd0"),
-                                         "--bind",
-                                         io,
-                                         "--ro-bind",
-                                         dir_of(UPDATER_BIN),
-                                         "--ro-bind",
-                                         dir_of(FLASH_LOOP_BIN),
-                                         "--console",
-                                         out + "/console." + tag,
-                                         "--output",
-                                         out + "/output." + tag,
-                                         "--pause-lib",
-                                         PAUSE_LIB,
-                                         "--pause-log",
-                                         out + "/pauses." + tag,
-                                         "--pause-scale",
-                                         "1000",
-                                         "--drop-caches",
-                                         out + "/drop_caches." + tag,
-                                         "--timeout",
-                                         "120",
-                                         "--"};
-        argv.insert(argv.end(), program.begin(), program.end());
-        if (!fifo.empty() && mkfifo(fifo.c_str(), 0600) != 0)
-            fail("mkfifo " + fifo + ": " + strerror(errno));
-
-        const std::string launcher_log = out + "/sandbox." + tag;
-        if (getenv("FLASH_BENCH_TRACE")) {
-            for (const std::string &a : argv)
-                fprintf(stderr, "%s ", a.c_str());
-            fprintf(stderr, "\n");
-        }
-        pid_t launcher = testutil::spawn(argv, launcher_log, launcher_log);
-        r.memory.comm = sample_comm;
-        r.memory.launcher = launcher;
-        const bool sampling = !sample_comm.empty();
-
-        // As the starter does: the read end opened without blocking, so that
-        // the writer's blocking open is released at once.
-        int fd = fifo.empty() ? -1 : open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        std::string partial;
-        bool done = false;
-        int st = 0;
-        const double deadline = now_s() + 180;
-        while (!done) {
-            if (sampling)
-                r.memory.sample();
-            if (fd >= 0) {
-                struct pollfd pf = {fd, POLLIN, 0};
-                int n = poll(&pf, 1, sampling ? 0 : 50);
-                if (n > 0) {
-                    char buf[4096];
-                    ssize_t got = read(fd, buf, sizeof buf);
-                    double t = now_s();
-                    if (got > 0) {
-                        partial.append(buf, static_cast<size_t>(got));
-                        while (partial.size() >= 4) {
-                            r.values.emplace_back(
-                                t, static_cast<int32_t>(le32(reinterpret_cast<const uint8_t *>(partial.data()))));
-                            partial.erase(0, 4);
-                        }
-                        continue;
-                    }
-                    if (got == 0) { // the writer's end of file
-                        close(fd);
-                        fd = -1;
-                    }
-                }
-            }
-            if (waitpid(launcher, &st, WNOHANG) == launcher)
-                done = true;
-            else if (now_s() > deadline) {
-                kill(launcher, SIGTERM);
-                waitpid(launcher, &st, 0);
-                done = true;
-            } else if (sampling) {
-                struct timespec ts = {0, 200000};
-                nanosleep(&ts, nullptr);
-            } else if (fd < 0) {
-                struct timespec ts = {0, 10000000};
-                nanosleep(&ts, nullptr);
-            }
-        }
-        if (fd >= 0)
-            close(fd);
-        if (!fifo.empty())
-            unlink(fifo.c_str());
-        for (const std::string &line : testutil::lines(testutil::read_file(launcher_log)))
-            if (line.compare(0, 9, "sandbox: ") == 0)
-                r.status = line.substr(9);
-        r.output = testutil::read_file(out + "/output." + tag);
-        return r;
-    }
 
     // The partition was programmed with len bytes and holds the data; with
     // one_erase_per_block, it saw one erase request per erase block (flashcp
@@ -432,22 +174,6 @@ double progress_rate(const std::string &what, const DeviceRun &r, uint32_t len, 
         fprintf(stderr, "\n");
     }
     return static_cast<double>(len - kEraseSize) / kMiB / took;
-}
-
-// v with the given number of decimals
-std::string fmt(double v, int decimals)
-{
-    char buf[64];
-    snprintf(buf, sizeof buf, "%.*f", decimals, v);
-    return buf;
-}
-
-std::string with_commas(long long n)
-{
-    std::string s = std::to_string(n);
-    for (int k = static_cast<int>(s.size()) - 3; k > 0; k -= 3)
-        s.insert(static_cast<size_t>(k), ",");
-    return s;
 }
 
 // Stripped size of a program, or the reason there is none.
@@ -531,23 +257,26 @@ int run_bench(const Options &opt)
     Bench b;
     b.opt = opt;
     b.dir = scratch.path();
-    b.io = b.dir + "/io";
-    b.out = b.dir + "/out";
-    mkdir(b.io.c_str(), 0755);
-    mkdir(b.out.c_str(), 0755);
+    const std::string io = b.dir + "/io";
+    b.sandbox.io = io;
+    b.sandbox.out = b.dir + "/out";
+    mkdir(io.c_str(), 0755);
+    mkdir(b.sandbox.out.c_str(), 0755);
 
-    BenchImage big = make_image(b.io + "/image.bin", kFlashLen, 1);
-    BenchImage small_img = make_image(b.io + "/mem-1.bin", kMemSmall, 2);
-    BenchImage large_img = make_image(b.io + "/mem-24.bin", kMemLarge, 3);
-    testutil::write_bytes(b.io + "/data.bin", big.data);
+    BenchImage big = make_image(io + "/image.bin", kFlashLen, 1);
+    BenchImage small_img = make_image(io + "/mem-1.bin", kMemSmall, 2);
+    BenchImage large_img = make_image(io + "/mem-24.bin", kMemLarge, 3);
+    testutil::write_bytes(io + "/data.bin", big.data);
 
     testutil::FlashSimProcess flash(b.dir, {{"mtd0", kPartitionSize, kEraseSize, 0xFF, opt.nand ? 2048u : 0u}});
     b.flash = &flash;
+    b.sandbox.args = {"--dev",     "mtd0=" + flash.path("mtd0"),  "--bind",    io,
+                      "--ro-bind", benchdev::dir_of(UPDATER_BIN), "--ro-bind", benchdev::dir_of(FLASH_LOOP_BIN)};
 
     std::vector<double> rate_updater, rate_loop, rate_flashcp, ratio_loop, ratio_flashcp, verify_ms;
     long anon_small = -1, anon_large = -1, rss_small = -1, rss_large = -1;
     std::string verify_line;
-    const std::string fifo = b.io + "/chan";
+    const std::string fifo = io + "/chan";
 
     printf("flash_bench: %d rounds of A B C D E; 16 MiB flash block, mtd0 of 32 MiB with 64 KiB erase blocks (%s)\n",
            opt.rounds, opt.nand ? "NAND, 2 KiB pages" : "NOR");
@@ -556,7 +285,7 @@ int run_bench(const Options &opt)
 
         // A: the updater
         b.reset_flash();
-        DeviceRun a = b.run({UPDATER_BIN, big.path, fifo}, fifo, "");
+        DeviceRun a = b.sandbox.run({UPDATER_BIN, big.path, fifo}, fifo, "");
         if (a.status != "restarted")
             fail("A (image_updater): sandbox: " + a.status + "\n" + a.output.substr(0, 3000));
         b.check_flash("A (image_updater)", big, a);
@@ -564,9 +293,9 @@ int run_bench(const Options &opt)
 
         // B: the plain loop over the same mapping
         b.reset_flash();
-        DeviceRun l = b.run({FLASH_LOOP_BIN, "--verify", big.path, fifo, "/dev/mtd0", std::to_string(big.data_offset),
-                             std::to_string(big.len)},
-                            fifo, "");
+        DeviceRun l = b.sandbox.run({FLASH_LOOP_BIN, "--verify", big.path, fifo, "/dev/mtd0",
+                                     std::to_string(big.data_offset), std::to_string(big.len)},
+                                    fifo, "");
         if (l.status != "exited 0")
             fail("B (flash_loop): sandbox: " + l.status + "\n" + l.output.substr(0, 3000));
         b.check_flash("B (flash_loop)", big, l);
@@ -577,8 +306,8 @@ int run_bench(const Options &opt)
 
         // C: flashcp
         b.reset_flash();
-        const std::string timing = b.io + "/flashcp.time";
-        DeviceRun c = b.run({RUN_TIMED_BIN, timing, opt.flashcp, b.io + "/data.bin", "/dev/mtd0"}, "", "");
+        const std::string timing = io + "/flashcp.time";
+        DeviceRun c = b.sandbox.run({RUN_TIMED_BIN, timing, opt.flashcp, io + "/data.bin", "/dev/mtd0"}, "", "");
         if (c.status != "exited 0")
             fail("C (flashcp): sandbox: " + c.status + "\n" + c.output.substr(0, 3000));
         b.check_flash("C (flashcp)", big, c, false);
@@ -593,7 +322,7 @@ int run_bench(const Options &opt)
         const BenchImage *imgs[2] = {&small_img, &large_img};
         for (int k = 0; k < 2; ++k) {
             b.reset_flash();
-            DeviceRun m = b.run({UPDATER_BIN, imgs[k]->path, fifo}, fifo, "image_updater");
+            DeviceRun m = b.sandbox.run({UPDATER_BIN, imgs[k]->path, fifo}, fifo, "image_updater");
             if (m.status != "restarted")
                 fail("D (image_updater): sandbox: " + m.status + "\n" + m.output.substr(0, 3000));
             b.check_flash("D (image_updater)", *imgs[k], m);
@@ -627,10 +356,6 @@ int run_bench(const Options &opt)
         fflush(stdout);
     }
 
-    auto range = [](const std::vector<double> &v, int decimals) {
-        return "(" + fmt(*std::min_element(v.begin(), v.end()), decimals) + " .. " +
-               fmt(*std::max_element(v.begin(), v.end()), decimals) + ")";
-    };
     auto fmt1 = [](double v) { return fmt(v, 1) + " "; };
     auto fmt2x = [](double v) { return fmt(v, 2) + "x "; };
     double r_loop = median(ratio_loop), r_flashcp = median(ratio_flashcp);
@@ -644,12 +369,12 @@ int run_bench(const Options &opt)
     auto row = [](const std::string &name, const std::string &value, const std::string &aim) {
         printf("%-52s %-26s %s\n", name.c_str(), value.c_str(), aim.c_str());
     };
-    row("(a) image_updater flash writing, MiB/s", fmt1(median(rate_updater)) + range(rate_updater, 1), "");
-    row("(b) plain loop with the same read-back, MiB/s", fmt1(median(rate_loop)) + range(rate_loop, 1), "");
-    row("(c) flashcp (erase, write, verify), MiB/s", fmt1(median(rate_flashcp)) + range(rate_flashcp, 1), "");
-    row("    writer / plain loop (per round)", fmt2x(r_loop) + range(ratio_loop, 2),
+    row("(a) image_updater flash writing, MiB/s", fmt1(median(rate_updater)) + spread(rate_updater, 1), "");
+    row("(b) plain loop with the same read-back, MiB/s", fmt1(median(rate_loop)) + spread(rate_loop, 1), "");
+    row("(c) flashcp (erase, write, verify), MiB/s", fmt1(median(rate_flashcp)) + spread(rate_flashcp, 1), "");
+    row("    writer / plain loop (per round)", fmt2x(r_loop) + spread(ratio_loop, 2),
         ">= 0.95x: " + mark(r_loop >= 0.95));
-    row("    writer / flashcp (per round)", fmt2x(r_flashcp) + range(ratio_flashcp, 2),
+    row("    writer / flashcp (per round)", fmt2x(r_flashcp) + spread(ratio_flashcp, 2),
         ">= 1.5x: " + mark(r_flashcp >= 1.5));
     row("(d) image_updater private memory, 1 MiB image",
         std::to_string(anon_small) + " kB (RssAnon " + std::to_string(rss_small) + " kB)",
@@ -657,7 +382,7 @@ int run_bench(const Options &opt)
     row("    24 MiB image", std::to_string(anon_large) + " kB (RssAnon " + std::to_string(rss_large) + " kB)",
         "< 1 MiB: " + mark(anon_large < 1024));
     row("    growth from 1 to 24 MiB", std::to_string(growth) + " kB", "flat (within 64 kB): " + mark(growth <= 64));
-    row("(e) verify a 30 MiB signed image, ms", fmt1(median(verify_ms)) + range(verify_ms, 1), "");
+    row("(e) verify a 30 MiB signed image, ms", fmt1(median(verify_ms)) + spread(verify_ms, 1), "");
     row("(f) image_updater stripped (host, signed images)", s_host, "");
     row("    image_updater_uclibc stripped (signed images)", s_uclibc, "");
     row("    image_updater_uclibc stripped (no signatures)", s_nosig,

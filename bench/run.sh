@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # `make bench`: builds what the benchmark needs in the host build folder and
-# runs it (bench/flash_bench.cpp says what it measures).
+# runs it: flash_bench, then stream_bench (bench/flash_bench.cpp and
+# bench/stream_bench.cpp say what they measure).
 #
 #   bench/run.sh [BUILD_DIR]      (default build, the `dev` preset's folder)
 #
 # Environment:
 #   ROUNDS  rounds of the interleaved runs (default 5)
-#   NAND    1: the simulated partition is NAND with 2 KiB pages (flash_bench
-#           --nand)
+#   NAND    1: the simulated partitions are NAND with 2 KiB pages (flash_bench
+#           --nand, stream_bench --nand)
 #   ARM     1: also the writer ratio on the emulated ARM board
 #           (bench/arm.sh): builds image_updater_uclibc, flash_loop_uclibc
 #           and fifo_stamp_uclibc in build-arm (the `arm` preset; for another
@@ -17,8 +18,9 @@
 #   ARM_ROUNDS  boots of the board, one round each (default ROUNDS)
 #   JOBS    parallel build jobs (default nproc)
 #
-# Packages: those of the host build (scripts/install-deps.sh) and mtd-utils
-# for flashcp, installed here only, not for `make test`.
+# Packages: those of the host build (scripts/install-deps.sh), mtd-utils for
+# flashcp and the ARM C and C++ libraries of Debian's cross toolchain (the
+# content of stream_bench's update), installed here only, not for `make test`.
 #
 # Stripped sizes of image_updater_uclibc: with signed images from
 # build-uclibc when `make test` (scripts/targets.sh) built it there; without
@@ -34,14 +36,14 @@ rounds="${ROUNDS:-5}"
 jobs="${JOBS:-$(nproc)}"
 
 scripts/install-deps.sh
-scripts/install-deps.sh mtd-utils
+scripts/install-deps.sh mtd-utils libc6-armhf-cross libstdc++6-armhf-cross libgcc-s1-armhf-cross
 
 if [ "$build_dir" = build ]; then
     cmake --preset dev >/dev/null
 else
     cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUPDATER_WERROR=ON >/dev/null
 fi
-cmake --build "$build_dir" -j "$jobs" --target flash_bench
+cmake --build "$build_dir" -j "$jobs" --target flash_bench stream_bench
 arm_build=
 if [ "${ARM:-0}" != 0 ]; then
     # Built first, so that a build failure stops the benchmark before it runs.
@@ -59,8 +61,10 @@ if [ "${ARM:-0}" != 0 ]; then
 fi
 
 args=(--rounds "$rounds")
+stream_args=(--rounds "$rounds")
 if [ "${NAND:-0}" != 0 ]; then
     args+=(--nand)
+    stream_args+=(--nand)
 fi
 if [ -x build-uclibc/image_updater_uclibc ]; then
     args+=(--uclibc build-uclibc/image_updater_uclibc)
@@ -84,6 +88,8 @@ fi
 
 echo "machine: $(nproc) CPUs, $(lscpu | sed -n 's/^Model name: *//p' | head -n 1)"
 "$build_dir/bench/flash_bench" "${args[@]}"
+echo
+"$build_dir/bench/stream_bench" "${stream_args[@]}"
 if [ -n "$arm_build" ]; then
     echo
     ARM_ROUNDS="${ARM_ROUNDS:-$rounds}" bench/arm.sh "$arm_build" "$build_dir/tools/image_pack"
