@@ -112,7 +112,8 @@ static int read_through(int fd, uint8_t *data, uint8_t *stored, uint32_t *chunks
 int main(int argc, char **argv)
 {
     double t_reader[MAX_RUNS], t_digest[MAX_RUNS], t_zstd[MAX_RUNS];
-    const struct stream_head *head;
+    struct stream_head head_copy;
+    const struct stream_head *head = &head_copy;
     uint8_t *bytes, *data, *stored;
     uint64_t zstd_bytes = 0;
     uint32_t zstd_chunks = 0, chunks;
@@ -126,7 +127,9 @@ int main(int argc, char **argv)
     bytes = read_whole(argv[1], &len);
     if (!bytes)
         return 1;
-    head = (const struct stream_head *)bytes;
+    memset(&head_copy, 0, sizeof head_copy);
+    if (len >= sizeof head_copy)
+        memcpy(&head_copy, bytes, sizeof head_copy);
     if (len < STREAM_HEAD_LEN || memcmp(head->magic, STREAM_MAGIC, STREAM_MAGIC_LEN) != 0 ||
         head->chunk_size < STREAM_CHUNK_MIN || head->chunk_size > STREAM_CHUNK_MAX || head->header_len > len) {
         fprintf(stderr, "stream_read_bench: %s is no stream\n", argv[1]);
