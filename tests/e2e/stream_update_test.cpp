@@ -100,6 +100,9 @@ class StreamUpdate : public Slots
 {
 };
 
+// A /tmp far smaller than a stream: nothing of the stream is stored there.
+constexpr size_t kSmallTmp = 16 * 1024;
+
 // The same blocks from a stream (raw chunks, zstd chunks) and from an image
 // file: every partition, the environment and the files end up the same. The
 // stream runs with a /tmp far smaller than it: nothing of it is stored.
@@ -107,14 +110,13 @@ TEST_F(StreamUpdate, LeavesWhatTheSameImageFromAFileLeaves)
 {
     const SlotRun file = run(device_image(), slots_device(false));
     ASSERT_EQ(-1, file.r.values.back()) << file.r.describe();
-    const size_t tmp_size = 16 * 1024;
     for (int level : {0, 3}) {
         SCOPED_TRACE(level ? "zstd chunks" : "raw chunks");
         const Bytes stream = device_stream(level);
-        ASSERT_GT(stream.size(), 4 * tmp_size);
-        const SlotRun s = run(stream, slots_device(true, [tmp_size](RunOptions &o) {
+        ASSERT_GT(stream.size(), 4 * kSmallTmp);
+        const SlotRun s = run(stream, slots_device(true, [](RunOptions &o) {
                                   o.sandbox_args.push_back("--tmp-size");
-                                  o.sandbox_args.push_back(std::to_string(tmp_size));
+                                  o.sandbox_args.push_back(std::to_string(kSmallTmp));
                               }));
         ASSERT_TRUE(s.r.restarted) << s.r.describe();
         EXPECT_EQ(file.r.values, s.r.values) << s.r.describe();
