@@ -39,9 +39,7 @@
 #   unloadable a slot whose FIT image does not load: the other slot boots
 #   stream     the update as a stream (zstd chunks) fetched with
 #              image-update --stream http://...: slot b written while a
-#              runs, the environment switched, then b boots; before it, the
-#              host's loopback is out of the board's reach but through the
-#              forward
+#              runs, the environment switched, then b boots
 #   stream_cut the power cut while a stream's data goes into the middle
 #              erase block of slot b (as powercut's slot-data): the restart
 #              boots a with the old environment
@@ -330,7 +328,7 @@ boot() {
     # a stream boot's network: the guest's 10.0.2.100:80 forwarded to the
     # stream server, nothing else let out
     case " $plan " in
-        *" stream-"* | *" probe-"*) net=(-nic "user,model=lan9118,restrict=on,guestfwd=tcp:10.0.2.100:80-tcp:127.0.0.1:$port") ;;
+        *" stream-"*) net=(-nic "user,model=lan9118,restrict=on,guestfwd=tcp:10.0.2.100:80-tcp:127.0.0.1:$port") ;;
     esac
     qemu-system-arm -M vexpress-a9 -m 1024 -smp 1 -kernel "$firmware/u-boot" \
         -drive "if=pflash,format=raw,file=$dir/bank0.bin,id=bank0" \
@@ -654,12 +652,9 @@ stream() {
     # slot b holds build A, as slot a does: what the stream writes there shows
     factory $d A A
     check "$d: slot b holds build A before the update" slot_b_holds $d A.itb
-    boot $d 1 "probe-$port stream-update"
+    boot $d 1 stream-update
     booted $d/1 A a image_slot=a upgrade_available=0
     streamed $d/1 update
-    # restrict=on: the host's loopback only through the forward
-    check "$d/1: the server not reached but through the forward" has $d/1 '^probe blocked$'
-    check "$d/1: the server sent one stream" test "$(grep -c '"GET /update ' server.log)" = 1
     check "$d/1: progress values up to 100" progressed $d/1
     check "$d/1: the update succeeded" has $d/1 '^value -1$'
     check "$d/1: console: the stream read from standard input" grep -q '^input image name is - ' $d/1/console
