@@ -655,6 +655,7 @@ stream() {
     boot $d 1 stream-update
     booted $d/1 A a image_slot=a upgrade_available=0
     streamed $d/1 update
+    check "$d/1: the server sent the stream once" test "$(grep -c '"GET /update ' server.log)" = 1
     check "$d/1: progress values up to 100" progressed $d/1
     check "$d/1: the update succeeded" has $d/1 '^value -1$'
     check "$d/1: console: the stream read from standard input" grep -q '^input image name is - ' $d/1/console
