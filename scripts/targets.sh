@@ -39,11 +39,13 @@ JOBS="${JOBS:-$(nproc)}"
 # (scripts/build-board-firmware.sh), its FIT images and environment; dpkg-dev
 # also unpacks zstd's source (scripts/build-zstd-decoder.sh); mtd-utils: the
 # UBI board (tests/arm/ubi) makes its NOR factory images with ubinize and
-# mkfs.ubifs.
+# mkfs.ubifs; python3: the slots board's stream scenarios serve their streams
+# with its http.server.
 packages=(gcc make xz-utils uclibc-source file gcc-arm-linux-gnueabihf g++-arm-linux-gnueabihf qemu-user
           libiniparser-dev:armhf libgtest-dev:armhf libsodium-dev:armhf libubootenv-dev:armhf zlib1g-dev:armhf
           libzstd-dev:armhf libstdc++6:armhf qemu-system-arm cpio rsync e2fsprogs
-          bison flex bc libssl-dev libgnutls28-dev uuid-dev dpkg-dev u-boot-tools device-tree-compiler mtd-utils)
+          bison flex bc libssl-dev libgnutls28-dev uuid-dev dpkg-dev u-boot-tools device-tree-compiler mtd-utils
+          python3)
 
 deps() {
     # armhf libraries come from Debian's multiarch archive.

@@ -37,6 +37,22 @@
 #              the environment stays, and the restart boots what was written;
 #              --mark-good there has no slots to confirm (5)
 #   unloadable a slot whose FIT image does not load: the other slot boots
+#   stream     the update as a stream (zstd chunks) fetched with
+#              image-update --stream http://...: slot b written while a
+#              runs, the environment switched, then b boots
+#   stream_cut the power cut while a stream's data goes into the middle
+#              erase block of slot b (as powercut's slot-data): the restart
+#              boots a with the old environment
+#   stream_tampered
+#              a stream with a byte of its first chunk flipped: refused
+#              with one "error of image" line, slot b and the environment as
+#              before; the restart boots a
+#
+# The streams are served by python3's http.server, bound to the host's
+# loopback on a free port, started here and stopped by its process id when
+# the script ends; a stream boot's qemu has a user network with restrict=on
+# whose one forward, 10.0.2.100:80 in the guest, goes to that port: nothing
+# but that loopback connection leaves the emulator.
 #
 #   run.sh UPDATER MARK_GOOD CUT_POINT SCENARIO... -- IMAGE_PACK_COMMAND...
 #
@@ -66,7 +82,7 @@ image_pack=("$@")
     [ ${#image_pack[@]} -gt 0 ] || { echo "$usage" >&2; exit 2; }
 for s in "${scenarios[@]}"; do
     case $s in
-        trial | powercut | fallback | noslots | unloadable) ;;
+        trial | powercut | fallback | noslots | unloadable | stream | stream_cut | stream_tampered) ;;
         *) echo "unknown scenario $s" >&2; exit 2 ;;
     esac
 done
@@ -79,17 +95,22 @@ repo=$(cd "$here/../../.." && pwd)
 . "$here/../checks.sh"
 # mkimage -f runs dtc for the FIT images.
 board_need qemu-system-arm:qemu-system-arm mkimage:u-boot-tools mkenvimage:u-boot-tools \
-    dtc:device-tree-compiler cpio:cpio gzip:gzip || exit 1
+    dtc:device-tree-compiler cpio:cpio gzip:gzip python3:python3 || exit 1
 board_fetch || exit 1
+board_fetch_net || exit 1
 firmware=$("$repo/scripts/build-board-firmware.sh" | tail -n 1)
 [ -f "$firmware/.complete" ] || { echo "no board firmware" >&2; exit 1; }
 
 work=$(mktemp -d /tmp/arm-slots.XXXXXX)
-if [ "${KEEP_SYSTEM_TEST:-0}" = 1 ]; then
-    echo "work folder: $work"
-else
-    trap 'rm -rf "$work"' EXIT
-fi
+server=
+# the stream server stopped by its process id; the work folder removed
+# unless kept
+finish() {
+    [ -z "$server" ] || { kill "$server" 2>/dev/null; wait "$server" 2>/dev/null; } || true
+    [ "${KEEP_SYSTEM_TEST:-0}" = 1 ] || rm -rf "$work"
+}
+trap finish EXIT
+[ "${KEEP_SYSTEM_TEST:-0}" != 1 ] || echo "work folder: $work"
 cd "$work"
 started=$SECONDS
 
@@ -142,9 +163,10 @@ EOF
 }
 build_slot() {  # build_slot NAME IMAGE: NAME.itb
     local root="$work/root-$1"
-    mkdir -p "$root"/{bin,dev,proc,sys,tmp,mnt,run,usr/sbin,lib/modules,lib/arm-linux-gnueabihf,etc/image_updater}
+    mkdir -p "$root"/{bin,dev,proc,sys,tmp,mnt,run,usr/sbin,lib/modules/net,lib/arm-linux-gnueabihf,etc/image_updater}
     cp "$busybox" "$root/bin/busybox"
     cp "$firmware"/modules/*.ko "$root/lib/modules/"
+    cp "$net_dir"/modules/*.ko "$root/lib/modules/net/"
     # fw_printenv, with which the test reads the environment, and its
     # libraries, from the machine's armhf multiarch packages.
     cp "$firmware"/fw/fw_printenv "$root/bin/"
@@ -190,6 +212,43 @@ blocks_b=$(( (size_b + erase - 1) / erase ))
 # slot b as the update leaves it: build B, the rest of its last erase block erased
 { cat B.itb; erased $((blocks_b * erase - size_b)); } > B.slot
 echo "slot images: A $(stat -c %s A.itb) bytes, B $size_b bytes ($blocks_b erase blocks)"
+
+# ---- the streams and their server ------------------------------------------------
+# The same block as image.bin (build B for /dev/mtd0, which the updater
+# writes to the slot not booted) as streams in 64 KiB chunks: served/update
+# with zstd chunks, served/plain stored as they are, served/tampered a copy
+# of served/update with one byte flipped in the stored bytes of its first
+# chunk (past the header, whose length is its bytes 12..15, and the chunk's
+# 12-byte head).
+port=
+for s in "${scenarios[@]}"; do
+    [ "${s#stream}" = "$s" ] || port=0
+done
+if [ -n "$port" ]; then
+    mkdir served
+    "${image_pack[@]}" -o served/update --stream --zstd 3 image.txt >/dev/null
+    "${image_pack[@]}" -o served/plain --stream image.txt >/dev/null
+    cp served/update served/tampered
+    header_len=$(od -An -tu4 -j 12 -N 4 served/update | tr -d ' ')
+    flip=$((header_len + 12 + 100))
+    byte=$(od -An -tu1 -j $flip -N 1 served/tampered | tr -d ' ')
+    printf "\\$(printf %03o $((byte ^ 0x01)))" | dd of=served/tampered bs=1 seek=$flip conv=notrunc status=none
+    cmp -s served/update served/tampered && { echo "served/tampered: no byte flipped" >&2; exit 1; }
+    echo "streams: update $(stat -c %s served/update) bytes (zstd), plain $(stat -c %s served/plain) bytes," \
+        "header $header_len bytes, tampered at byte $flip"
+    python3 -u -m http.server --bind 127.0.0.1 --directory served 0 > server.log 2>&1 &
+    server=$!
+    t=$SECONDS
+    until port=$(sed -n 's/^Serving HTTP on 127\.0\.0\.1 port \([0-9]*\).*/\1/p' server.log) && [ -n "$port" ]; do
+        if [ $((SECONDS - t)) -gt 30 ] || ! kill -0 $server 2>/dev/null; then
+            echo "the stream server did not start:" >&2
+            cat server.log >&2
+            exit 1
+        fi
+        sleep 0.1
+    done
+    echo "stream server: 127.0.0.1 port $port (pid $server)"
+fi
 
 # ---- flash files ------------------------------------------------------------------
 put() {  # put FILE OFFSET SOURCE
@@ -245,7 +304,7 @@ factory() {  # factory DIR SLOT_B_BUILD ENV_LINES...: both banks as a board leav
 # After the kill, cut_landed checks the flash files show that step.
 boot() {
     local dir=$1 name=$2 plan=$3 cut=${4:-} out="$1/$2" status=0 start=$SECONDS pid expected=0
-    local at= off=0 qmp_args=() reader qmp_reader= to_guest qmp=
+    local at= off=0 qmp_args=() reader qmp_reader= to_guest qmp= net=(-nic none)
     mkdir -p "$out"
     case $cut in
         "") ;;
@@ -266,10 +325,15 @@ boot() {
         mkfifo "$out/qmp.in" "$out/qmp.out"
         qmp_args=(-qmp "pipe:$out/qmp")
     fi
+    # a stream boot's network: the guest's 10.0.2.100:80 forwarded to the
+    # stream server, nothing else let out
+    case " $plan " in
+        *" stream-"*) net=(-nic "user,model=lan9118,restrict=on,guestfwd=tcp:10.0.2.100:80-tcp:127.0.0.1:$port") ;;
+    esac
     qemu-system-arm -M vexpress-a9 -m 1024 -smp 1 -kernel "$firmware/u-boot" \
         -drive "if=pflash,format=raw,file=$dir/bank0.bin,id=bank0" \
         -drive "if=pflash,format=raw,file=$dir/bank1.bin,id=bank1" \
-        -display none -monitor none "${qmp_args[@]}" -audiodev none,id=noaudio -no-reboot \
+        -display none -monitor none "${qmp_args[@]}" "${net[@]}" -audiodev none,id=noaudio -no-reboot \
         -serial "file:$out/console.log" -serial "pipe:$out/ama1" \
         -serial "file:$out/ama2.bin" -serial "file:$out/ama3.bin" </dev/null >"$out/qemu.log" 2>&1 &
     pid=$!
@@ -561,6 +625,84 @@ unloadable() {
     check "$d/1: console: slot a does not load" grep -q '^slot a does not load' $d/1/console
     check "$d/1: console: the boot script fell back" grep -q '^falling back to slot b' $d/1/console
     booted $d/1 A b image_slot=b upgrade_available=0 bootcount=0
+}
+
+# ---- streams ----------------------------------------------------------------------
+# served NAME: the stream server's log has the board's GET of NAME, answered 200
+served() { grep -q "\"GET /$1 HTTP/1\.[01]\" 200 " server.log; }
+# progressed RUN: the starter's progress values: at least one, never going
+# down, the last 100
+progressed() {
+    local values
+    values=$(sed -n 's/^starter image-update: progress \([0-9]*\)%$/\1/p' "$1/report")
+    [ -n "$values" ] && [ "$(tail -n 1 <<<"$values")" = 100 ] && sort -n -c <<<"$values"
+}
+slot_b_holds() {  # slot_b_holds DIR FILE: slot b begins with FILE's bytes
+    same "$2" <(region "$1/bank0.bin" $slot_b "$(stat -c %s "$2")")
+}
+streamed() {  # streamed RUN NAME: the boot's network came up and the board fetched NAME
+    check "$1: the network came up" has "$1" '^net up$'
+    check "$1: the server sent the stream $2" served "$2"
+}
+
+# A stream fetched from the host with zstd chunks: slot b written while a
+# runs, the environment switched, then b boots on trial.
+stream() {
+    local d=stream
+    # slot b holds build A, as slot a does: what the stream writes there shows
+    factory $d A A
+    check "$d: slot b holds build A before the update" slot_b_holds $d A.itb
+    boot $d 1 stream-update
+    booted $d/1 A a image_slot=a upgrade_available=0
+    streamed $d/1 update
+    check "$d/1: the server sent the stream once" test "$(grep -c '"GET /update ' server.log)" = 1
+    check "$d/1: progress values up to 100" progressed $d/1
+    check "$d/1: the update succeeded" has $d/1 '^value -1$'
+    check "$d/1: console: the stream read from standard input" grep -q '^input image name is - ' $d/1/console
+    check "$d/1: console: slot b written" grep -q '^slots: /dev/mtd0 written to /dev/mtd1 (pair system, slot b)' $d/1/console
+    check "$d/1: console: no error" bash -c "! grep -q '^error of' $d/1/console"
+    check "$d/1: wget ended without an error" bash -c "! grep -q 'wget ended' $d/1/report"
+    check "$d/1: slot b holds build B, the rest of its last erase block erased" slot_b_holds $d B.slot
+    check "$d/1: slot a untouched" same A.itb <(region $d/bank0.bin 0 "$(stat -c %s A.itb)")
+    env_has $d/1 env-after image_slot=b upgrade_available=1 bootcount=0
+    restart_checks $d/1
+    boot $d 2 idle
+    booted $d/2 B b image_slot=b upgrade_available=1 bootcount=1
+}
+
+# The power cut while a stream's data goes into slot b's middle erase block
+# (stored chunks): the restart boots a with the old environment.
+stream_cut() {
+    local d=stream_cut
+    factory $d A A
+    boot $d 1 stream-plain "slot-data $((blocks_b / 2))"
+    booted $d/1 A a image_slot=a upgrade_available=0
+    streamed $d/1 plain
+    check "$d/1: the power cut came during the update" test -f $d/1/cut
+    check "$d/1: no outcome before the cut" bash -c "! grep -q '^value' $d/1/report"
+    boot $d 2 idle
+    booted $d/2 A a image_slot=a upgrade_available=0
+    check "$d/2: the environment as before the stream" test "$(value $d/2 env)" = "$(value $d/1 env)"
+    check "$d/2: slot b as the cut left it" same $d/1/slot-cut <(region $d/bank0.bin $slot_b $((blocks_b * erase)))
+}
+
+# A stream with a byte of its first chunk flipped: refused, nothing written.
+stream_tampered() {
+    local d=stream_tampered
+    factory $d A A
+    cp $d/bank0.bin $d/bank0-before.bin
+    region $d/bank1.bin $env1 $((2 * erase)) > $d/env-before
+    boot $d 1 stream-tampered
+    booted $d/1 A a image_slot=a upgrade_available=0
+    streamed $d/1 tampered
+    check "$d/1: the update failed" has $d/1 '^value -2$'
+    check "$d/1: console: one \"error of image\" line" test "$(grep -c '^error of image: ' $d/1/console)" = 1
+    check "$d/1: console: chunk 0 does not match its digest" \
+        grep -q '^error of image: chunk 0 does not match its digest' $d/1/console
+    check "$d/1: bank 0 (slot a, slot b) as before" same $d/bank0-before.bin $d/bank0.bin
+    check "$d/1: the environment unchanged" test "$(value $d/1 env-after)" = "$(value $d/1 env)"
+    check "$d/1: the environment's flash as before" same $d/env-before <(region $d/bank1.bin $env1 $((2 * erase)))
+    restart_checks $d/1
 }
 
 # run_scenario NAME: the scenario in a shell of its own (run in the

@@ -31,6 +31,12 @@
 #   board_need TOOL:PACKAGE...
 #                       fails, naming each missing tool and the Debian
 #                       package that has it, unless every TOOL is on PATH
+#   board_fetch_net     sets net_dir: the modules of the vexpress-a9
+#                       board's Ethernet controller (qemu's lan9118) from
+#                       the kernel board_fetch takes, in NET_DIR/modules,
+#                       loaded in the order of net_module_order (Debian's
+#                       armmp kernel builds its driver, smsc911x, and the
+#                       PHY library it needs as modules); kept in the cache
 board_cache() {
     if [ -n "${UPDATER_CACHE_DIR:-}" ]; then
         echo "$UPDATER_CACHE_DIR"
@@ -172,6 +178,35 @@ board_need() {
     done
     [ -z "$missing" ] ||
         { echo "not found on PATH: $missing; scripts/targets.sh deps installs what the board tests need" >&2; return 1; }
+}
+
+# The Ethernet controller's driver and what it needs, in load order.
+net_module_order="libphy smsc911x"
+
+board_fetch_net() {
+    local cache kernel_pkg kver dir m
+    cache=$(board_cache)
+    kernel_pkg=$(apt-cache depends linux-image-armmp:armhf 2>/dev/null |
+                 sed -n 's/^ *Depends: \(linux-image-[^ ]*\)/\1/p' | head -n 1) || true
+    kernel_pkg=${kernel_pkg%:armhf}
+    [ -n "$kernel_pkg" ] || { echo "linux-image-armmp:armhf unknown to apt (armhf architecture added?)" >&2; return 1; }
+    kver=${kernel_pkg#linux-image-}
+    dir="$cache/arm-net-$kver"
+    mkdir -p "$cache" || return 1
+    exec 8>"$dir.lock" && flock 8 || { echo "cannot lock $dir.lock" >&2; return 1; }
+    if [ ! -f "$dir/.complete" ]; then
+        echo "fetching $kernel_pkg:armhf's Ethernet modules into $dir"
+        rm -rf "$dir" && mkdir -p "$dir/debs" "$dir/modules" && chmod 755 "$dir" "$dir/debs" || return 1
+        board_download "$dir/debs" "$kernel_pkg:armhf" || return 1
+        dpkg -x "$dir"/debs/linux-image-*.deb "$dir/x" || return 1
+        for m in $net_module_order; do
+            find "$dir/x/lib/modules/$kver" -name "$m.ko" -exec cp {} "$dir/modules/" \; || return 1
+            [ -f "$dir/modules/$m.ko" ] || { echo "missing from $kernel_pkg: $m.ko" >&2; return 1; }
+        done
+        rm -rf "$dir/debs" "$dir/x" && touch "$dir/.complete" || return 1
+    fi
+    exec 8>&-
+    net_dir=$dir
 }
 
 # The UBI board's pieces (tests/arm/ubi, bench/arm.sh), kept in the cache:
