@@ -71,9 +71,9 @@ enum device_file_state load_image_floor(const char *path, uint64_t *floor);
  * none, against the device's compatible file and floor. absent names the
  * missing manifest in the refusal "error of image: ABSENT, and this device
  * has PATH". 0: accepted; with a manifest, *raise_to is its version and
- * *has_version 1, and for a version above the floor the floor's replacement
- * is prepared (prepare_image_floor). -1: refused, after one "error of image:
- * " line; nothing is left behind.
+ * *has_version 1 (prepare_floor_before_blocks follows once every other check
+ * of the update passed). -1: refused, after one "error of image: " line.
+ * Nothing is written either way.
  */
 int check_manifest_acceptance(const struct image_manifest *manifest, const char *absent, const char *compatible_path,
                               const char *floor_path, uint64_t *raise_to, int *has_version);
@@ -92,12 +92,19 @@ int check_image_acceptance(const struct image_head *handle, const char *compatib
  * Makes sure the floor at path can take version before anything of the image
  * is written: "<version>\n" goes to path.new (a leftover of any kind is
  * removed first, without being followed) and is flushed; raise_image_floor
- * renames it into place after the update. check_manifest_acceptance calls
- * it for a manifest version above the floor. 0, or -1 after one line "error of
+ * renames it into place after the update. 0, or -1 after one line "error of
  * image: version floor PATH cannot be raised to N: REASON; nothing written"
  * (the update is then refused).
  */
 int prepare_image_floor(const char *path, uint64_t version);
+
+/*
+ * Right before the first block of an accepted update carrying a manifest
+ * version, after every other check: prepare_image_floor when the floor at
+ * path is absent or below version; nothing when it already holds at least
+ * that. 0, or -1 after its line (the update is then refused).
+ */
+int prepare_floor_before_blocks(const char *path, uint64_t version);
 
 /* A failed update: the prepared replacement is removed. */
 void abandon_image_floor(void);

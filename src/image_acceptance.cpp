@@ -206,11 +206,6 @@ int check_manifest_acceptance(const struct image_manifest *manifest, const char 
                floor);
         return -1;
     }
-    /* the floor must be able to take the new version before anything is
-     * written: a success reported for an image whose version the floor does
-     * not then hold would let that older image back in */
-    if ((!has_floor || floor < manifest->version) && prepare_image_floor(floor_path, manifest->version) != 0)
-        return -1;
     *raise_to = manifest->version;
     *has_version = 1;
     return 0;
@@ -273,6 +268,26 @@ void abandon_image_floor(void)
         close(floor_next.dir);
     floor_next.prepared = 0;
     floor_next.dir = -1;
+}
+
+int prepare_floor_before_blocks(const char *path, uint64_t version)
+{
+    uint64_t floor = 0;
+
+    /* the floor must be able to take the new version before anything is
+     * written: a success reported for an image whose version the floor does
+     * not then hold would let that older image back in */
+    switch (load_image_floor(path, &floor)) {
+    case DEVICE_FILE_REFUSED:
+        return -1;
+    case DEVICE_FILE_READ:
+        if (floor >= version)
+            return 0;
+        break;
+    case DEVICE_FILE_ABSENT:
+        break;
+    }
+    return prepare_image_floor(path, version);
 }
 
 int prepare_image_floor(const char *path, uint64_t version)

@@ -62,6 +62,19 @@ static int check_before_blocks(const struct image_head *handle)
     return 0;
 }
 
+/* After every check, right before the first block: the version floor made
+ * ready to take the update's version. 0, or -1 after the report. */
+static int prepare_floor(void)
+{
+#ifdef UPDATER_SIGNATURES
+    if (floor_pending && prepare_floor_before_blocks(image_floor_path, floor_target) != 0) {
+        floor_pending = 0;
+        return -1;
+    }
+#endif
+    return 0;
+}
+
 /* A file set, from the mapped image (handle) or from a stream (feed). */
 static int apply_file_set_block(const struct image_head *handle, struct stream_feed *feed, int32_t k,
                                 const struct block_desc *desc)
@@ -151,6 +164,10 @@ int pf_image_update(struct image_head *handle, progress_callback callback)
     /* what each flash block's device is, refused before anything is written */
     if (check_flash_targets(table, walk.blocks) != 0)
         return -1;
+    if (prepare_floor() != 0) {
+        release_held_volumes();
+        return -1;
+    }
     for (int32_t k = 0; k < walk.blocks && result == 0; k++) {
         struct block_desc desc;
 

@@ -201,6 +201,10 @@ static int apply_stream_blocks(struct stream_reader *r, struct stream_feed *feed
     /* what each flash block's device is, refused before anything is written */
     if (check_flash_targets(r->blocks, walk.blocks) != 0)
         return -1;
+    if (prepare_floor() != 0) {
+        release_held_volumes();
+        return -1;
+    }
     for (int32_t k = 0; k < walk.blocks && result == 0; k++) {
         struct block_desc desc;
 

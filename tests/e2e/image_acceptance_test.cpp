@@ -69,13 +69,17 @@ void expect_applied(const RunResult &r)
     EXPECT_EQ("nnnnn", r.mnt_file("mtd/etc/motd").value_or(""));
 }
 
-void expect_refused(const RunResult &r, const std::string &message)
+// before_table: refused before the block table is even looked for (the
+// acceptance rules); the floor's replacement comes after every check of the
+// container, right before the first block.
+void expect_refused(const RunResult &r, const std::string &message, bool before_table = true)
 {
     ASSERT_TRUE(r.restarted) << r.describe();
     EXPECT_EQ((std::vector<int32_t>{-2}), r.values) << r.describe();
     EXPECT_TRUE(contains(r.output, message)) << "wanted: " << message << "\n" << r.output;
     EXPECT_EQ(1, count_of(r.output, "error of image: ")) << r.output;
-    EXPECT_FALSE(contains(r.output, "find block app")) << r.output;
+    EXPECT_EQ(before_table, !contains(r.output, "find block app")) << r.output;
+    EXPECT_FALSE(contains(r.output, "witer image offset")) << r.output;
     EXPECT_TRUE(contains(r.console, "error of pf_image_updat \n")) << r.console;
     EXPECT_TRUE(contains(r.flash_stats, " erases=0 ")) << r.flash_stats;
     EXPECT_TRUE(contains(r.flash_stats, " writes=0 ")) << r.flash_stats;
@@ -187,8 +191,10 @@ TEST(AcceptanceFloorCannotBeRaised, RefusedBeforeAnythingIsWritten)
     o.plants.push_back(Plant{"/mnt/mtd/image_floor.new", 'd', "", 0755});
     o.plants.push_back(Plant{"/mnt/mtd/image_floor.new/kept", 'f', "", 0644});
     RunResult r = run_device(o);
-    expect_refused(r, "error of image: version floor /mnt/mtd/image_floor cannot be raised to 6: Directory not empty; "
-                      "nothing written \n");
+    expect_refused(r,
+                   "error of image: version floor /mnt/mtd/image_floor cannot be raised to 6: Directory not empty; "
+                   "nothing written \n",
+                   false);
     EXPECT_EQ("5\n", r.mnt_file("mtd/image_floor").value_or("<absent>"));
     EXPECT_EQ("", r.mnt_file("mtd/image_floor.new/kept").value_or("<absent>"));
 }

@@ -209,6 +209,16 @@ void manifest_seeds()
     save("image", "manifest-family-other-board", made_for("other-board", fuzzimage::kFloor, kFamilyResign));
     save("image", "no-manifest-family", imgbuild::sign(with_bits(imgbuild::build(flash_one), kFamilyResign), seed));
     {
+        // accepted by family and floor, refused by the container: the floor
+        // is not touched either
+        Image bad = flash_one;
+        bad.table_len = 88 * 1000;
+        save("image", "manifest-family-newer-table-past-end",
+             imgbuild::sign(imgbuild::add_manifest(with_bits(imgbuild::build(bad), kFamilyResign), fuzzimage::kFamily,
+                                                   fuzzimage::kFloor + 1),
+                            seed));
+    }
+    {
         // a name byte after the end, and a manifest of 71 bytes
         Bytes payload = imgbuild::manifest_bytes(fuzzimage::kFamily, 9);
         payload[50] = 'x';

@@ -399,6 +399,39 @@ TEST(PreparedFloor, RefusedWhenTheReplacementCannotBeWritten)
     EXPECT_TRUE(testutil::exists(device.floor + ".new/kept"));
 }
 
+// Right before the first block: a replacement only for a floor that is
+// absent or below the version; a floor already as high needs none.
+TEST(PreparedFloor, BeforeTheBlocksOnlyWhenTheFloorIsBelow)
+{
+    struct Case {
+        const char *name;
+        std::optional<std::string> floor;
+        bool prepared;
+    };
+    const Case cases[] = {
+        {"no floor", std::nullopt, true},
+        {"floor below", "5\n", true},
+        {"floor equal", "9\n", false},
+        {"floor above", "12\n", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Device device;
+        if (c.floor)
+            testutil::write_file(device.floor, *c.floor);
+        CaptureOutput capture;
+        EXPECT_EQ(0, prepare_floor_before_blocks(device.floor.c_str(), 9));
+        capture.stop();
+        EXPECT_EQ("", capture.all());
+        EXPECT_EQ(c.prepared, testutil::exists(device.floor + ".new"));
+        if (c.prepared) {
+            EXPECT_EQ("9\n", testutil::read_file(device.floor + ".new"));
+        }
+        abandon_image_floor();
+        EXPECT_FALSE(testutil::exists(device.floor + ".new"));
+    }
+}
+
 TEST(RaiseFloor, FailureKeepsTheOldFloorAndSaysSo)
 {
     Device device;

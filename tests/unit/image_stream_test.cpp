@@ -688,9 +688,10 @@ TEST(StreamAcceptance, ManifestAgainstTheDevice)
     }
 }
 
-// A version above the floor: the floor's replacement is ready before the
-// first chunk is read, as for an image file.
-TEST(StreamAcceptance, FloorPreparedBeforeTheFirstChunk)
+// A version above the floor: opening the stream writes nothing (a later
+// check may still refuse the update); the floor's replacement is made ready
+// by the engine right before the first block, as for an image file.
+TEST(StreamAcceptance, OpeningWritesNoFloor)
 {
     imgbuild::Stream s = stream_of(some_blocks());
     s.manifest = imgbuild::manifest_bytes("board-a", 8);
@@ -705,13 +706,11 @@ TEST(StreamAcceptance, FloorPreparedBeforeTheFirstChunk)
     stream_reader r;
     const stream_device paths = device.paths();
     ASSERT_EQ(0, stream_open(&r, fds[0], &paths));
-    EXPECT_EQ("8\n", testutil::read_file(device.floor + ".new"));
+    EXPECT_FALSE(testutil::exists(device.floor + ".new"));
     EXPECT_EQ(1, r.has_version);
     EXPECT_EQ(8u, r.raise_to);
     stream_close(&r);
     close(fds[0]);
-    abandon_image_floor();
-    EXPECT_FALSE(testutil::exists(device.floor + ".new"));
     EXPECT_EQ("5\n", testutil::read_file(device.floor));
 }
 #endif
