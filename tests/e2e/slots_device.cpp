@@ -28,13 +28,9 @@ Bytes env_copy(const std::vector<std::string> &vars, uint8_t flags, size_t len)
     return copy;
 }
 
-std::string printenv(const std::string &dir, const Bytes &copy1, const Bytes &copy2)
+std::string fw_printenv(const std::string &config)
 {
-    fs::create_directories(dir);
-    write_file(dir + "/env1", std::string(copy1.begin(), copy1.end()));
-    write_file(dir + "/env2", std::string(copy2.begin(), copy2.end()));
-    write_file(dir + "/fw_env.config", dir + "/env1 0x0 0x2000 0x10000 1\n" + dir + "/env2 0x0 0x2000 0x10000 1\n");
-    const std::string cmd = "fw_printenv -c " + dir + "/fw_env.config 2>/dev/null";
+    const std::string cmd = "fw_printenv -c " + config + " 2>/dev/null";
     std::string out;
     FILE *p = popen(cmd.c_str(), "r");
     if (!p)
@@ -44,6 +40,15 @@ std::string printenv(const std::string &dir, const Bytes &copy1, const Bytes &co
     while ((n = fread(buf, 1, sizeof buf, p)) > 0)
         out.append(buf, n);
     return pclose(p) == 0 ? out : "";
+}
+
+std::string printenv(const std::string &dir, const Bytes &copy1, const Bytes &copy2)
+{
+    fs::create_directories(dir);
+    write_file(dir + "/env1", std::string(copy1.begin(), copy1.end()));
+    write_file(dir + "/env2", std::string(copy2.begin(), copy2.end()));
+    write_file(dir + "/fw_env.config", dir + "/env1 0x0 0x2000 0x10000 1\n" + dir + "/env2 0x0 0x2000 0x10000 1\n");
+    return fw_printenv(dir + "/fw_env.config");
 }
 
 SlotRun Slots::run(const Bytes &image, const Device &d)

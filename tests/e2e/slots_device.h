@@ -48,6 +48,9 @@ Bytes env_copy(const std::vector<std::string> &vars, uint8_t flags, size_t len =
 
 inline const std::vector<std::string> kOldVars = {"bootcmd=run slot_boot", "bootlimit=3", "image_slot=a"};
 
+// What fw_printenv -c CONFIG prints, "" when it reads nothing.
+std::string fw_printenv(const std::string &config);
+
 // What fw_printenv -c reads from the two copies, "" when it reads nothing.
 std::string printenv(const std::string &dir, const Bytes &copy1, const Bytes &copy2);
 

@@ -417,15 +417,7 @@ protected:
             testutil::write_bytes(dir + "/" + node, Bytes(v.begin(), v.begin() + std::min<size_t>(kEnvSize, v.size())));
         }
         testutil::write_file(dir + "/fw_env.config", dir + "/ubi0_2 0x0 0x2000\n" + dir + "/ubi0_3 0x0 0x2000\n");
-        std::string out;
-        FILE *p = popen(("fw_printenv -c " + dir + "/fw_env.config 2>/dev/null").c_str(), "r");
-        if (!p)
-            return out;
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-            out.append(buf, n);
-        return pclose(p) == 0 ? out : "";
+        return fw_printenv(dir + "/fw_env.config");
     }
 
     const Bytes a_ = imgbuild::pattern(3 * kLeb, 10);

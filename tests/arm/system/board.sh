@@ -37,15 +37,9 @@
 #                       loaded in the order of net_module_order (Debian's
 #                       armmp kernel builds its driver, smsc911x, and the
 #                       PHY library it needs as modules); kept in the cache
-board_cache() {
-    if [ -n "${UPDATER_CACHE_DIR:-}" ]; then
-        echo "$UPDATER_CACHE_DIR"
-    elif mkdir -p /var/cache/image-updater 2>/dev/null && [ -w /var/cache/image-updater ]; then
-        echo /var/cache/image-updater
-    else
-        echo "${XDG_CACHE_HOME:-$HOME/.cache}/image-updater"
-    fi
-}
+# shellcheck source=../../../scripts/cache.sh
+. "$(cd "$(dirname "${BASH_SOURCE[0]}")/../../../scripts" && pwd)/cache.sh"
+board_cache() { cache_root; }
 
 # The SD card's driver and its file system (ext2 through ext4), in load order.
 sd_module_order="armmmci crc32c_generic crc16 mbcache jbd2 ext4"
