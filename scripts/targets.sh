@@ -36,7 +36,8 @@ JOBS="${JOBS:-$(nproc)}"
 # the recipe test copies the source as Buildroot does; bison to
 # device-tree-compiler: the board with redundant slots (tests/arm/slots), its
 # U-Boot and kernel modules built from Debian's sources
-# (scripts/build-board-firmware.sh), its FIT images and environment; dpkg-dev
+# (scripts/build-board-firmware.sh), its FIT images and environment (and
+# every board's device tree gets its timer's clock with fdtput); dpkg-dev
 # also unpacks zstd's source (scripts/build-zstd-decoder.sh); mtd-utils: the
 # UBI board (tests/arm/ubi) makes its NOR factory images with ubinize and
 # mkfs.ubifs; python3: the slots board's stream scenarios serve their streams

@@ -95,7 +95,7 @@ repo=$(cd "$here/../../.." && pwd)
 . "$here/../checks.sh"
 # mkimage -f runs dtc for the FIT images.
 board_need qemu-system-arm:qemu-system-arm mkimage:u-boot-tools mkenvimage:u-boot-tools \
-    dtc:device-tree-compiler cpio:cpio gzip:gzip python3:python3 || exit 1
+    dtc:device-tree-compiler fdtput:device-tree-compiler cpio:cpio gzip:gzip python3:python3 || exit 1
 board_fetch || exit 1
 board_fetch_net || exit 1
 firmware=$("$repo/scripts/build-board-firmware.sh" | tail -n 1)
@@ -350,6 +350,7 @@ boot() {
     while kill -0 $pid 2>/dev/null; do
         if [ $((SECONDS - start)) -gt 600 ]; then
             echo "$dir/$name: no end after 600 s" >&2
+            : > "$out/no-end"
             kill -KILL $pid 2>/dev/null || true
             break
         fi
@@ -739,6 +740,22 @@ for s in "${scenarios[@]}"; do
 done
 echo "slot board scenarios (${scenarios[*]}): $((SECONDS - started)) s"
 if [ ${#failed[@]} -ne 0 ]; then
+    # A boot that never ended, last so that a long log does not hide it:
+    # its console up to the guest's restart watch, then what the watch
+    # showed: the blocked tasks, and the stacks of the user-space tasks
+    # (the one that asked for the restart among them) and of any task
+    # blocked in the kernel.
+    for r in */*/no-end; do
+        [ -f "$r" ] || continue
+        r=${r%/no-end}
+        echo "--- $r never ended: its console"
+        awk '/restart-watch/ { watch = 1 }
+             !watch { before[++n % 40] = $0; next }
+             watch == 1 { for (i = n - 39; i <= n; i++) if (i > 0) print before[i % 40]; watch = 2 }
+             /task:/ { task = 1; keep = /state:D/ || /task:(init|sh|reboot|sleep|image_updater|image-update|cat|fw_printenv) / }
+             !task || keep
+             END { if (!watch) for (i = n - 39; i <= n; i++) if (i > 0) print before[i % 40] }' "$r/console"
+    done
     echo "slot board scenarios failed: ${failed[*]}"
     exit 1
 fi

@@ -53,6 +53,39 @@ board_download() {
     printf '%s\n' "$out" | grep -v '^W: Download is performed unsandboxed' || true
 }
 
+# board_dtb IN OUT: the kernel package's device tree for the board, with
+# the clock of the Cortex-A9's private timer (TWD) given. Without it the
+# kernel measures that clock against its tick at boot, and on a loaded host
+# (qemu's timers run on the host's clock, the guest's CPU when the host
+# schedules it) it measured from 63 MHz to over 1 GHz: every sleep of the
+# guest then took up to ten times as long, and a boot could outlast the
+# tests' wait for it. qemu's TWD counts at 100 MHz (10 ns a tick, no
+# prescaler), so the new fixed clock says that.
+board_dtb() {
+    local in=$1 out=$2 phandle twd
+    command -v fdtput >/dev/null && command -v dtc >/dev/null ||
+        { echo "board_dtb: dtc and fdtput needed (device-tree-compiler)" >&2; return 1; }
+    # a phandle above every one the tree has
+    phandle=$(dtc -I dtb -O dts "$in" 2>/dev/null |
+              sed -n 's/.*phandle = <\(0x[0-9a-f]*\)>.*/\1/p' | sort -u |
+              while read -r p; do echo $((p)); done | sort -n | tail -n 1)
+    phandle=$(( ${phandle:-0} + 1 ))
+    twd=$(dtc -I dtb -O dts "$in" 2>/dev/null | awk '
+        /^\t*[^ \t]+ \{$/ { name = $1; path[depth + 0] = name; depth++; next }
+        /^\t*\};$/ { depth--; next }
+        /compatible = "arm,cortex-a9-twd-timer"/ {
+            p = ""; for (i = 1; i < depth; i++) p = p "/" path[i]; print p }')
+    [ -n "$twd" ] || { echo "board_dtb: no arm,cortex-a9-twd-timer in $in" >&2; return 1; }
+    cp "$in" "$out" &&
+        fdtput -c "$out" /twd-clock &&
+        fdtput -t s "$out" /twd-clock compatible fixed-clock &&
+        fdtput -t u "$out" /twd-clock '#clock-cells' 0 &&
+        fdtput -t u "$out" /twd-clock clock-frequency 100000000 &&
+        fdtput -t s "$out" /twd-clock clock-output-names twdclk &&
+        fdtput -t u "$out" /twd-clock phandle $phandle &&
+        fdtput -t u "$out" "$twd" clocks $phandle
+}
+
 board_fetch() {
     local cache kernel_pkg kver busybox_ver board f m
     cache=$(board_cache)
@@ -91,9 +124,13 @@ board_fetch() {
         done
         touch "$board/.complete" || return 1
     fi
+    if [ ! -f "$board/board.dtb" ]; then
+        board_dtb "$board/vexpress-v2p-ca9.dtb" "$board/board.dtb.new" && mv "$board/board.dtb.new" "$board/board.dtb" ||
+            { echo "cannot make the board's device tree" >&2; return 1; }
+    fi
     exec 8>&-
     kernel="$board/vmlinuz"
-    dtb="$board/vexpress-v2p-ca9.dtb"
+    dtb="$board/board.dtb"
     nandsim="$board/nandsim.ko"
     sd_modules="$board/modules"
     busybox="$board/busybox"

@@ -67,7 +67,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/board.sh"
 # shellcheck source=../checks.sh
 . "$here/../checks.sh"
-board_need qemu-system-arm:qemu-system-arm cpio:cpio mke2fs:e2fsprogs debugfs:e2fsprogs || exit 1
+board_need qemu-system-arm:qemu-system-arm cpio:cpio mke2fs:e2fsprogs debugfs:e2fsprogs \
+    dtc:device-tree-compiler fdtput:device-tree-compiler || exit 1
 board_fetch || exit 1
 
 # ---- the image ---------------------------------------------------------------

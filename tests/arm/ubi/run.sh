@@ -84,7 +84,7 @@ repo=$(cd "$here/../../.." && pwd)
 # shellcheck source=../checks.sh
 . "$here/../checks.sh"
 board_need qemu-system-arm:qemu-system-arm cpio:cpio ubinize:mtd-utils mkfs.ubifs:mtd-utils \
-    mkenvimage:u-boot-tools || exit 1
+    mkenvimage:u-boot-tools dtc:device-tree-compiler fdtput:device-tree-compiler || exit 1
 board_fetch || exit 1
 board_fetch_ubi || exit 1
 firmware=$("$repo/scripts/build-board-firmware.sh" | tail -n 1)
