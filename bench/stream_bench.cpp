@@ -71,6 +71,7 @@
 #include "flash_sim_process.h"
 #include "image_builder.h"
 #include "test_util.h"
+#include "uboot_env.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -79,7 +80,6 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -102,11 +102,11 @@ using benchdev::median;
 using benchdev::spread;
 using benchdev::with_commas;
 using imgbuild::Bytes;
+using ubootenv::kEnvSize;
 
 constexpr uint32_t kEraseSize = 64 * 1024;
 constexpr uint32_t kPartitionSize = 32 * kMiB;
 constexpr uint32_t kMemberLen = 8 * kMiB;
-constexpr uint32_t kEnvSize = 0x2000;
 constexpr uint32_t kChunk = 64 * 1024;
 constexpr int kLevel = 3, kHighLevel = 19;
 constexpr uint32_t kMemSizes[] = {1 * kMiB, 24 * kMiB};
@@ -215,26 +215,6 @@ Bytes stream_file(const std::vector<imgbuild::Block> &blocks, int level)
     return imgbuild::build_stream(s);
 }
 
-// One copy of a redundant U-Boot environment, erase block sized: CRC-32 of
-// the data, the flag byte, then name=value strings and an empty one, padded
-// with zeros; the rest erased.
-Bytes env_copy(const std::vector<std::string> &vars, uint8_t flags)
-{
-    Bytes data(kEnvSize - 5, 0);
-    size_t at = 0;
-    for (const std::string &v : vars) {
-        std::copy(v.begin(), v.end(), data.begin() + static_cast<long>(at));
-        at += v.size() + 1;
-    }
-    const uLong crc = crc32(0, data.data(), static_cast<uInt>(data.size()));
-    Bytes copy(kEraseSize, 0xFF);
-    for (int k = 0; k < 4; k++)
-        copy[static_cast<size_t>(k)] = static_cast<uint8_t>(crc >> (8 * k));
-    copy[4] = flags;
-    std::copy(data.begin(), data.end(), copy.begin() + 5);
-    return copy;
-}
-
 // ---- the device ----
 
 enum class Form { File, Raw, Zstd };
@@ -268,8 +248,9 @@ struct Device {
     // trial: env1 holds it, env2 is erased; the statistics zeroed.
     void restore()
     {
-        const Bytes copies[2] = {env_copy({"bootcmd=run slot_boot", "bootlimit=3", "image_slot=a"}, 1),
-                                 Bytes(kEraseSize, 0xFF)};
+        const Bytes copies[2] = {
+            ubootenv::env_copy({"bootcmd=run slot_boot", "bootlimit=3", "image_slot=a"}, 1, kEraseSize),
+            Bytes(kEraseSize, 0xFF)};
         for (int k = 0; k < 2; ++k) {
             const std::string path = flash->path(k ? "env2" : "env1");
             int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);

@@ -14,6 +14,7 @@
 #include "image_builder.h"
 #include "scenario.h"
 #include "test_util.h"
+#include "uboot_env.h"
 
 #include <gtest/gtest.h>
 
@@ -27,7 +28,7 @@ namespace e2e
 
 using imgbuild::Bytes;
 
-inline constexpr uint32_t kEnvSize = 0x2000;
+using ubootenv::kEnvSize;
 
 inline const char *const kSlotsConf = "[bootloader]\n"
                                       "env_config = /etc/fw_env.config     ; the two copies\n"
@@ -41,10 +42,12 @@ inline const char *const kSlotsConf = "[bootloader]\n"
 inline const char *const kEnvConfig = "/dev/env1 0x0 0x2000 0x10000 1\n"
                                       "/dev/env2 0x0 0x2000 0x10000 1\n";
 
-// One copy of a redundant U-Boot environment: CRC-32 of the data, the flag
-// byte, then name=value strings and an empty one, padded with zeros to
-// kEnvSize; the rest of its len bytes (an erase block) erased.
-Bytes env_copy(const std::vector<std::string> &vars, uint8_t flags, size_t len = kEraseBlock);
+// One copy of a redundant U-Boot environment (ubootenv::env_copy), an erase
+// block long unless told.
+inline Bytes env_copy(const std::vector<std::string> &vars, uint8_t flags, size_t len = kEraseBlock)
+{
+    return ubootenv::env_copy(vars, flags, len);
+}
 
 inline const std::vector<std::string> kOldVars = {"bootcmd=run slot_boot", "bootlimit=3", "image_slot=a"};
 
