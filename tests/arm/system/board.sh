@@ -124,10 +124,10 @@ board_fetch() {
         done
         touch "$board/.complete" || return 1
     fi
-    if [ ! -f "$board/board.dtb" ]; then
-        board_dtb "$board/vexpress-v2p-ca9.dtb" "$board/board.dtb.new" && mv "$board/board.dtb.new" "$board/board.dtb" ||
-            { echo "cannot make the board's device tree" >&2; return 1; }
-    fi
+    # made again every time (a few milliseconds), so that it always follows
+    # board_dtb; replaced whole, under the lock, for boots that use it now
+    board_dtb "$board/vexpress-v2p-ca9.dtb" "$board/board.dtb.new" && mv "$board/board.dtb.new" "$board/board.dtb" ||
+        { echo "cannot make the board's device tree" >&2; return 1; }
     exec 8>&-
     kernel="$board/vmlinuz"
     dtb="$board/board.dtb"
